@@ -1,0 +1,69 @@
+// Number text: the one reader and the one writer of the decimal numbers in
+// every file of both programs (weights file, training set, recognition set,
+// result file).
+//
+// Reading: white space of any kind separates numbers; a number is an optional
+// "+" or "-", digits with at most one decimal point (at least one digit), and
+// an optional exponent ("e" or "E", an optional sign, digits). Nothing else is
+// a number: no "inf", "nan" or hex. Values outside the range of a double read
+// as strtod reads them (overflow to infinity, underflow to zero or a
+// subnormal). The reader pulls the source in chunks and only as far as the
+// numbers asked for need, so a FIFO works and a small request over a huge
+// file reads little. It never depends on the locale.
+//
+// Writing: nnformat writes exactly what printf("%f") writes in the C locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+enum NUMSTATUS : int {
+  NUM_OK = 0,   // a number was read
+  NUM_END = 1,  // only white space was left before the end of the source
+  NUM_BAD = 2,  // the next text after white space does not begin a number
+  NUM_IOERR = 3,  // the source reported a read error
+};
+
+// A buffered reader over a file descriptor, or over a block of memory.
+struct NUMREADER {
+  int fd;            // source descriptor, or -1 for a memory source
+  char* buf;         // owned buffer (file source) or the memory block
+  size_t cap;        // capacity of buf (file source)
+  size_t pos;        // next unread byte in buf
+  size_t len;        // bytes valid in buf
+  bool eof;          // the source has no more bytes
+  bool ioerr;        // a read failed
+  bool owned;        // buf was allocated by the reader
+};
+
+// Starts reading a descriptor (not closed by the reader). Returns false when
+// the buffer cannot be allocated.
+bool nnreaderfd(NUMREADER* r, int fd);
+
+// Starts reading an open stdio stream through its descriptor; nothing must
+// have been read from the stream before.
+bool nnreaderstream(NUMREADER* r, FILE* stream);
+
+// Starts reading len bytes of memory (not copied; must outlive the reader).
+void nnreadermem(NUMREADER* r, const char* data, size_t len);
+
+// Releases the reader's buffer.
+void nnreaderfree(NUMREADER* r);
+
+// Skips white space and reads one number into *x. On anything but NUM_OK, *x
+// is left unchanged and the reader stays in front of the offending text.
+NUMSTATUS nnreadnumber(NUMREADER* r, double* x);
+
+// Skips white space; true when the source then ends (only white space was
+// left), false when any other byte follows or a read error occurs.
+bool nnreadonlyspace(NUMREADER* r);
+
+// Writes x as printf("%f") does (C locale) into out, which holds at least
+// NUMTEXT_MAX bytes; returns the length written (no terminator).
+constexpr size_t NUMTEXT_MAX = 330;
+size_t nnformat(double x, char* out);
+
+// Appends x formatted as by "%f" followed by suffix to stream; false on a
+// write error.
+bool nnwritenumber(FILE* stream, double x, const char* suffix);
