@@ -47,6 +47,8 @@ int nnerrstatus(int16_t code) {
 
 void nnsetprogname(const char* name) { progname = name; }
 
+const char* nnprogname() { return progname; }
+
 void nnerror(int16_t code) {
   const char* msg = nnerrmessage(code);
   std::printf("nnerror %d: %s\n", code, msg ? msg : "unknown error");

@@ -51,3 +51,4 @@ int nnerrstatus(int16_t code);
 
 // The program name used in nnexit's standard-output line ("zolvane", "zolvish").
 void nnsetprogname(const char* name);
+const char* nnprogname();
