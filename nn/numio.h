@@ -27,7 +27,8 @@ enum NUMSTATUS : int {
 
 // A buffered reader over a file descriptor, or over a block of memory.
 struct NUMREADER {
-  int fd;            // source descriptor, or -1 for a memory source
+  int fd;            // source descriptor, or -1 for a memory or stream source
+  FILE* stream;      // source stream without a descriptor (read with fread), or nullptr
   char* buf;         // owned buffer (file source) or the memory block
   size_t cap;        // capacity of buf (file source)
   size_t pos;        // next unread byte in buf
@@ -42,7 +43,8 @@ struct NUMREADER {
 bool nnreaderfd(NUMREADER* r, int fd);
 
 // Starts reading an open stdio stream through its descriptor; nothing must
-// have been read from the stream before.
+// have been read from the stream before. A stream without a descriptor (a
+// memory stream) is read through fread instead.
 bool nnreaderstream(NUMREADER* r, FILE* stream);
 
 // Starts reading len bytes of memory (not copied; must outlive the reader).
@@ -51,8 +53,13 @@ void nnreadermem(NUMREADER* r, const char* data, size_t len);
 // Releases the reader's buffer.
 void nnreaderfree(NUMREADER* r);
 
+// Bytes asked for by each read of the source (65536). Tests lower it to put
+// numbers across chunk boundaries; a number longer than the buffer grows it.
+extern size_t nnreadchunk;
+
 // Skips white space and reads one number into *x. On anything but NUM_OK, *x
-// is left unchanged and the reader stays in front of the offending text.
+// is left unchanged and the reader stays in front of the offending text. A
+// buffer that cannot grow for an over-long number counts as NUM_IOERR.
 NUMSTATUS nnreadnumber(NUMREADER* r, double* x);
 
 // Skips white space; true when the source then ends (only white space was
