@@ -1,0 +1,313 @@
+// Option reader: keyword match, command-line walk, response files.
+#include "opt/opt.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using OPTION = std::pair<int16_t, std::string>;
+using OPTIONS = std::vector<OPTION>;
+
+// A scratch directory for response files, and the walk over a command line.
+class OptWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/zolv-opt-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    exitstatus = -1;
+    optexit = recordexit;
+  }
+  void TearDown() override {
+    optinit(0, nullptr);  // closes a response file left open
+    optexit = nnexitsaved;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Every option of the walk over args (the program name is prepended), up
+  // to OPT_END; then checks that the walk stays at its end.
+  OPTIONS walk(const std::vector<std::string>& args) {
+    argstore = {"prog"};
+    argstore.insert(argstore.end(), args.begin(), args.end());
+    argv.clear();
+    for (std::string& a : argstore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    optinit(static_cast<int>(argstore.size()), argv.data());
+    OPTIONS got;
+    char value[OPT_VALUESIZE];
+    for (int guard = 0; guard < 1000; ++guard) {
+      std::strcpy(value, "<untouched>");
+      int16_t code = optnext(value);
+      if (code == OPT_END) {
+        EXPECT_STREQ(value, "<untouched>");
+        EXPECT_EQ(optnext(value), OPT_END);
+        EXPECT_EQ(optnext(value), OPT_END);
+        return got;
+      }
+      got.emplace_back(code, value);
+    }
+    ADD_FAILURE() << "walk does not end";
+    return got;
+  }
+
+  static void recordexit(int status) { exitstatus = status; }
+  static inline int exitstatus = -1;
+  static inline void (*nnexitsaved)(int) = optexit;
+
+  std::string dir;
+  std::vector<std::string> argstore;
+  std::vector<char*> argv;
+};
+
+// ---- keyword match ----
+
+TEST(OptKeys, TableRowsInOrder) {
+  const OPTKEY expected[OPT_NKEYS] = {
+      {1, "-i="},      {2, "-o="},       {3, "-hh="},    {4, "-h="},    {5, "-ftrain="},
+      {6, "-samp="},   {8, "-fdumpin="}, {7, "-fdump="}, {9, "-frecog="}, {10, "-fout="},
+      {11, "-err="},   {12, "-torerr="}, {13, "-r="},    {15, "-tdump="}, {14, "-t"},
+      {16, "-w+="},    {17, "-w-="},     {18, "//"},
+  };
+  for (int i = 0; i < OPT_NKEYS; ++i) {
+    EXPECT_EQ(optkeys[i].code, expected[i].code) << "row " << i + 1;
+    EXPECT_STREQ(optkeys[i].keyword, expected[i].keyword) << "row " << i + 1;
+  }
+}
+
+struct MATCHCASE {
+  const char* text;
+  int16_t code;
+  const char* value;
+};
+
+class OptMatch : public ::testing::TestWithParam<MATCHCASE> {};
+
+TEST_P(OptMatch, CodeAndValue) {
+  const MATCHCASE& c = GetParam();
+  char value[OPT_VALUESIZE] = "<untouched>";
+  EXPECT_EQ(optmatch(c.text, value), c.code);
+  EXPECT_STREQ(value, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keywords, OptMatch,
+    ::testing::Values(
+        MATCHCASE{"-fdumpin=a.dmp", OPT_FDUMPIN, "a.dmp"},
+        MATCHCASE{"-fdump=a.dmp", OPT_FDUMP, "a.dmp"},
+        MATCHCASE{"-fdumpin", OPT_UNKNOWN, "-fdumpin"},
+        MATCHCASE{"-torerr=0.5", OPT_TORERR, "0.5"},
+        MATCHCASE{"-tdump=30", OPT_TDUMP, "30"},
+        MATCHCASE{"-tdump", OPT_TIME, "dump"},
+        MATCHCASE{"-torerr", OPT_TIME, "orerr"},
+        MATCHCASE{"-t", OPT_TIME, ""},
+        MATCHCASE{"-txyz=1", OPT_TIME, "xyz=1"},
+        MATCHCASE{"-hh=3", OPT_NHIDDEN, "3"},
+        MATCHCASE{"-h=3", OPT_HIDDEN, "3"},
+        MATCHCASE{"-i=", OPT_INPUT, ""},
+        MATCHCASE{"-i=2", OPT_INPUT, "2"},
+        MATCHCASE{"-o=1", OPT_OUTPUT, "1"},
+        MATCHCASE{"-ftrain=x.trn", OPT_FTRAIN, "x.trn"},
+        MATCHCASE{"-samp=10", OPT_SAMP, "10"},
+        MATCHCASE{"-frecog=x.rgn", OPT_FRECOG, "x.rgn"},
+        MATCHCASE{"-fout=x.out", OPT_FOUT, "x.out"},
+        MATCHCASE{"-err=0.01", OPT_ERR, "0.01"},
+        MATCHCASE{"-r=100", OPT_REPORT, "100"},
+        MATCHCASE{"-w+=2", OPT_WPLUS, "2"},
+        MATCHCASE{"-w-=-2", OPT_WMINUS, "-2"},
+        MATCHCASE{"//a comment", OPT_COMMENT, "a comment"},
+        MATCHCASE{"-i", OPT_UNKNOWN, "-i"},
+        MATCHCASE{"-I=2", OPT_UNKNOWN, "-I=2"},
+        MATCHCASE{"-T", OPT_UNKNOWN, "-T"},
+        MATCHCASE{"/", OPT_UNKNOWN, "/"},
+        MATCHCASE{"@x.rsp", OPT_UNKNOWN, "@x.rsp"},
+        MATCHCASE{"", OPT_UNKNOWN, ""},
+        MATCHCASE{" -i=2", OPT_UNKNOWN, " -i=2"}));
+
+// ---- command line ----
+
+TEST_F(OptWalk, NoArgumentsEndsAtOnce) {
+  EXPECT_EQ(walk({}), OPTIONS{});
+  char value[OPT_VALUESIZE] = "x";
+  optinit(0, nullptr);  // a program started without even argv[0]
+  EXPECT_EQ(optnext(value), OPT_END);
+}
+
+TEST_F(OptWalk, ArgumentsAreTakenAsTheyAre) {
+  EXPECT_EQ(walk({"-i=2", "//", "two words", "-o= 1\t"}),
+            (OPTIONS{{OPT_INPUT, "2"}, {OPT_COMMENT, ""}, {OPT_UNKNOWN, "two words"},
+                     {OPT_OUTPUT, " 1\t"}}));
+}
+
+TEST_F(OptWalk, ArgumentOf127CharactersIsAnOption) {
+  std::string arg = "-ftrain=" + std::string(119, 'a');
+  EXPECT_EQ(walk({arg}), (OPTIONS{{OPT_FTRAIN, std::string(119, 'a')}}));
+}
+
+TEST_F(OptWalk, ArgumentOf128CharactersIsTooLong) {
+  std::string arg = "-ftrain=" + std::string(300, 'a');
+  argstore = {"prog", "-i=2", arg, "-o=1"};
+  for (std::string& a : argstore) argv.push_back(a.data());
+  optinit(4, argv.data());
+  char value[OPT_VALUESIZE];
+  EXPECT_EQ(optnext(value), OPT_INPUT);
+  std::strcpy(value, "<untouched>");
+  EXPECT_EQ(optnext(value), OPT_TOOLONG);
+  EXPECT_STREQ(value, "<untouched>");
+  EXPECT_EQ(optcurrent(), arg);  // the whole argument, for the report
+  EXPECT_EQ(optnext(value), OPT_OUTPUT);
+  EXPECT_STREQ(value, "1");
+  EXPECT_EQ(optnext(value), OPT_END);
+}
+
+TEST_F(OptWalk, ResponseFileNameIsNotLimited) {
+  // "@" plus an absolute path far longer than an option text.
+  std::string name = std::string(150, 'r') + ".rsp";
+  std::string path = file(name, "-i=2\n");
+  ASSERT_GT(path.size(), OPT_TEXTMAX + 10);
+  EXPECT_EQ(walk({"@" + path}), (OPTIONS{{OPT_INPUT, "2"}}));
+}
+
+// ---- response files ----
+
+TEST_F(OptWalk, EmptyAndBlankLinesAreSkipped) {
+  std::string p = file("a.rsp", "-i=2\n\n   \n\t \r\n-o=1\n\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}}));
+}
+
+TEST_F(OptWalk, CrLfLineEnds) {
+  std::string p = file("a.rsp", "-i=2\r\n-ftrain=x.trn\r\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_FTRAIN, "x.trn"}}));
+}
+
+TEST_F(OptWalk, SpaceClassRemovedWhereverItStands) {
+  std::string p = file("a.rsp",
+                       "-i=2 -o=1\n"
+                       " -err = 0.5 \n"
+                       "-ftrain=a\tb\vc\fd\re f\n"
+                       "-fdump=a\x01" "b\x1f" "c\x7f" "d\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2-o=1"},
+                                      {OPT_ERR, "0.5"},
+                                      {OPT_FTRAIN, "abcdef"},
+                                      {OPT_FDUMP, "a\x01" "b\x1f" "c\x7f" "d"}}));
+}
+
+TEST_F(OptWalk, LastLineWithoutLineEnd) {
+  std::string p = file("a.rsp", "-i=2\n-o=1");
+  EXPECT_EQ(walk({"@" + p, "-t"}),
+            (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_TIME, ""}}));
+}
+
+TEST_F(OptWalk, CommentLine) {
+  std::string p = file("a.rsp", "// a 2-4-1 network\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_COMMENT, "a2-4-1network"}}));
+}
+
+TEST_F(OptWalk, LongLineIsReadInPiecesOf127) {
+  std::string line(200, 'a');
+  line.replace(0, 8, "-ftrain=");
+  std::string p = file("a.rsp", line + "\n-o=1\n");
+  OPTIONS got = walk({"@" + p});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (OPTION{OPT_FTRAIN, std::string(119, 'a')}));  // 127 characters
+  EXPECT_EQ(got[1], (OPTION{OPT_UNKNOWN, std::string(73, 'a')}));
+  EXPECT_EQ(got[2], (OPTION{OPT_OUTPUT, "1"}));
+}
+
+TEST_F(OptWalk, PiecesAreCountedBeforeSpacesGo) {
+  // 127 blanks make a piece of their own that is empty and skipped.
+  std::string p = file("a.rsp", std::string(127, ' ') + "   -t\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_TIME, ""}}));
+  // A line of exactly 127 characters and its line end: the line end is a
+  // piece of its own, empty and skipped.
+  std::string q = file("b.rsp", "-ftrain=" + std::string(119, 'b') + "\n-o=1\n");
+  EXPECT_EQ(walk({"@" + q}),
+            (OPTIONS{{OPT_FTRAIN, std::string(119, 'b')}, {OPT_OUTPUT, "1"}}));
+}
+
+TEST_F(OptWalk, AtLineInsideFileIsNotOpened) {
+  std::string inner = file("inner.rsp", "-i=5\n");
+  std::string p = file("a.rsp", "@" + inner + "\n-o=1\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_UNKNOWN, "@" + inner}, {OPT_OUTPUT, "1"}}));
+}
+
+TEST_F(OptWalk, TwoResponseFilesInARow) {
+  std::string a = file("a.rsp", "-i=2\n-o=1\n");
+  std::string b = file("b.rsp", "-hh=1\n-h=4\n");
+  EXPECT_EQ(walk({"@" + a, "@" + b}), (OPTIONS{{OPT_INPUT, "2"},
+                                               {OPT_OUTPUT, "1"},
+                                               {OPT_NHIDDEN, "1"},
+                                               {OPT_HIDDEN, "4"}}));
+}
+
+TEST_F(OptWalk, ResponseFileBetweenArguments) {
+  std::string a = file("a.rsp", "-o=1\n");
+  EXPECT_EQ(walk({"-i=2", "@" + a, "-hh=0"}),
+            (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_NHIDDEN, "0"}}));
+}
+
+TEST_F(OptWalk, EmptyResponseFilesYieldNothing) {
+  std::string e = file("empty.rsp", "");
+  std::string b = file("blank.rsp", "\n \r\n\t\n");
+  EXPECT_EQ(walk({"@" + e, "-t"}), (OPTIONS{{OPT_TIME, ""}}));
+  EXPECT_EQ(walk({"@" + e, "@" + b, "@" + e}), OPTIONS{});
+}
+
+TEST_F(OptWalk, BytesAbove127AreKept) {
+  std::string p = file("a.rsp", "-ftrain=\x80\xa0\xe9\xff.trn\n");
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_FTRAIN, "\x80\xa0\xe9\xff.trn"}}));
+}
+
+TEST_F(OptWalk, NulByteEndsTheText) {
+  std::string p = file("a.rsp", std::string("-i=2\0-o=1\n\0\n-t\n", 15));
+  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_TIME, ""}}));
+}
+
+TEST_F(OptWalk, SameFileTwice) {
+  std::string a = file("a.rsp", "-i=2\n");
+  EXPECT_EQ(walk({"@" + a, "@" + a}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_INPUT, "2"}}));
+}
+
+// ---- failures ----
+
+struct RSPFAILCASE {
+  const char* name;
+  const char* arg;  // relative to the scratch directory; "" for a lone "@"
+};
+
+class OptRspFail : public OptWalk, public ::testing::WithParamInterface<RSPFAILCASE> {};
+
+TEST_P(OptRspFail, ReportsAndEnds) {
+  std::string before = file("ok.rsp", "-o=1\n");
+  std::string arg = GetParam().arg;
+  std::string bad = "@" + (arg.empty() ? "" : dir + "/" + arg);
+  ::testing::internal::CaptureStderr();
+  OPTIONS got = walk({"-i=2", "@" + before, bad, "-t"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "rsp file open fails\n");
+  EXPECT_EQ(exitstatus, 1);
+  // The options before it were handed out; nothing after it.
+  EXPECT_EQ(got, (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OptRspFail,
+                         ::testing::Values(RSPFAILCASE{"Missing", "missing.rsp"},
+                                           RSPFAILCASE{"LoneAt", ""},
+                                           RSPFAILCASE{"Directory", "."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
