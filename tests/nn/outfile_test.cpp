@@ -1,0 +1,263 @@
+#include "nn/outfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Each test works in its own scratch directory, removed afterwards.
+class OutFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/outfile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    oldmask = umask(027);
+  }
+  void TearDown() override {
+    umask(oldmask);
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  void put(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fchmod(fd, mode);
+    close(fd);
+  }
+
+  std::string get(const std::string& name) const {
+    std::string text;
+    FILE* f = std::fopen(path(name).c_str(), "r");
+    if (!f) return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  }
+
+  // The names in the scratch directory, dot files included.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.insert(e->d_name);
+    closedir(d);
+    return out;
+  }
+
+  mode_t modeof(const std::string& name) const {
+    struct stat st;
+    if (lstat(path(name).c_str(), &st) != 0) return 0;
+    return st.st_mode;
+  }
+
+  // Writes text to name through the writer; the result of the close.
+  bool writefile(const std::string& name, const std::string& text, bool sync = false) {
+    OUTFILE f;
+    if (!nnoutopen(&f, name.c_str())) return false;
+    std::fputs(text.c_str(), f.stream);
+    return nnoutclose(&f, sync);
+  }
+
+  std::string dir;
+  mode_t oldmask = 0;
+};
+
+TEST_F(OutFile, NewFileGetsModeOfFopen) {
+  ASSERT_TRUE(writefile(path("new.txt"), "abc\n", true));
+  EXPECT_EQ(get("new.txt"), "abc\n");
+  EXPECT_EQ(modeof("new.txt") & 07777, 0640u);  // 0666 & ~027
+  EXPECT_EQ(names(), (std::set<std::string>{"new.txt"}));
+}
+
+TEST_F(OutFile, ReplacesExistingFileThroughTempBeside) {
+  put("w.dmp", "old\n", 0600);
+  OUTFILE f;
+  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  ASSERT_NE(f.temp, nullptr);
+  std::string temp = f.temp;
+  EXPECT_EQ(temp.rfind(dir + "/.w.dmp.", 0), 0u) << temp;
+  std::fputs("new\n", f.stream);
+  std::fflush(f.stream);
+  // Until the close the earlier file is what the target holds.
+  EXPECT_EQ(get("w.dmp"), "old\n");
+  ASSERT_TRUE(nnoutclose(&f, false));
+  EXPECT_EQ(get("w.dmp"), "new\n");
+  EXPECT_EQ(modeof("w.dmp") & 07777, 0640u);
+  EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
+}
+
+TEST_F(OutFile, AbortKeepsEarlierFileAndLeavesNoTemp) {
+  put("w.dmp", "old\n");
+  OUTFILE f;
+  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  std::fputs("half", f.stream);
+  nnoutabort(&f);
+  EXPECT_EQ(get("w.dmp"), "old\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
+}
+
+TEST_F(OutFile, FailedRenameKeepsNoTemp) {
+  OUTFILE f;
+  ASSERT_TRUE(nnoutopen(&f, path("x").c_str()));
+  std::fputs("data", f.stream);
+  ASSERT_EQ(mkdir(path("x").c_str(), 0700), 0);  // the target became a directory
+  EXPECT_FALSE(nnoutclose(&f, false));
+  EXPECT_TRUE(S_ISDIR(modeof("x")));
+  EXPECT_EQ(names(), (std::set<std::string>{"x"}));
+}
+
+// A write that fails (file size limit, like a full disk) is caught at the
+// close; run in a child so the limit cannot touch the test's own output.
+TEST_F(OutFile, FailedWriteKeepsEarlierFile) {
+  put("w.dmp", "old\n");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    OUTFILE f;
+    if (!nnoutopen(&f, path("w.dmp").c_str())) _exit(2);
+    std::string big(100000, 'x');
+    std::fwrite(big.data(), 1, big.size(), f.stream);
+    _exit(nnoutclose(&f, true) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: open failed, 3: close did not see the failed write";
+  EXPECT_EQ(get("w.dmp"), "old\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
+}
+
+TEST_F(OutFile, DeviceIsWrittenDirectly) {
+  OUTFILE f;
+  ASSERT_TRUE(nnoutopen(&f, "/dev/null"));
+  EXPECT_EQ(f.temp, nullptr);
+  std::fputs("x\n", f.stream);
+  EXPECT_TRUE(nnoutclose(&f, true));
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_TRUE(nnoutprobe("/dev/null"));
+
+  // A device that refuses the bytes: the failure shows at the close.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_TRUE(nnoutopen(&f, "/dev/full"));
+  std::fputs("x\n", f.stream);
+  EXPECT_FALSE(nnoutclose(&f, false));
+}
+
+TEST_F(OutFile, FifoIsWrittenDirectly) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  int rd = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);  // a reader, so the open does not wait
+  ASSERT_GE(rd, 0);
+  ASSERT_TRUE(writefile(path("fifo"), "1.000000 \n"));
+  char buf[32] = {};
+  EXPECT_EQ(read(rd, buf, sizeof buf), 10);
+  close(rd);
+  EXPECT_TRUE(S_ISFIFO(modeof("fifo")));
+  EXPECT_EQ(names(), (std::set<std::string>{"fifo"}));
+}
+
+TEST_F(OutFile, SymlinkIsFollowedAndStaysALink) {
+  put("real.dmp", "old\n");
+  ASSERT_EQ(symlink("real.dmp", path("link1").c_str()), 0);
+  ASSERT_EQ(symlink("link1", path("link2").c_str()), 0);  // a chain of two
+  ASSERT_TRUE(writefile(path("link2"), "new\n"));
+  EXPECT_TRUE(S_ISLNK(modeof("link1")));
+  EXPECT_TRUE(S_ISLNK(modeof("link2")));
+  EXPECT_EQ(get("real.dmp"), "new\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"real.dmp", "link1", "link2"}));
+}
+
+TEST_F(OutFile, DanglingSymlinkCreatesItsTarget) {
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+  // Relative to the link's own directory, not to the working directory.
+  ASSERT_EQ(symlink("sub/made.dmp", path("link").c_str()), 0);
+  ASSERT_TRUE(writefile(path("link"), "new\n"));
+  EXPECT_TRUE(S_ISLNK(modeof("link")));
+  EXPECT_EQ(get("sub/made.dmp"), "new\n");
+  EXPECT_TRUE(S_ISREG(modeof("sub/made.dmp")));
+}
+
+TEST_F(OutFile, SymlinkLoopIsRefused) {
+  ASSERT_EQ(symlink("b", path("a").c_str()), 0);
+  ASSERT_EQ(symlink("a", path("b").c_str()), 0);
+  OUTFILE f;
+  EXPECT_FALSE(nnoutopen(&f, path("a").c_str()));
+  EXPECT_FALSE(nnoutprobe(path("a").c_str()));
+}
+
+TEST_F(OutFile, DirectoryIsRefused) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
+  OUTFILE f;
+  EXPECT_FALSE(nnoutopen(&f, path("d").c_str()));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_FALSE(nnoutprobe(path("d").c_str()));
+  EXPECT_TRUE(S_ISDIR(modeof("d")));
+  EXPECT_EQ(names(), (std::set<std::string>{"d"}));
+}
+
+TEST_F(OutFile, MissingDirectoryIsRefused) {
+  OUTFILE f;
+  EXPECT_FALSE(nnoutopen(&f, path("nodir/w.dmp").c_str()));
+  EXPECT_FALSE(nnoutprobe(path("nodir/w.dmp").c_str()));
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(OutFile, ProbeLeavesNothingBehind) {
+  EXPECT_TRUE(nnoutprobe(path("w.dmp").c_str()));
+  put("old.dmp", "old\n");
+  EXPECT_TRUE(nnoutprobe(path("old.dmp").c_str()));
+  EXPECT_EQ(get("old.dmp"), "old\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"old.dmp"}));
+}
+
+TEST_F(OutFile, ProbeRefusesUnwritableDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  ASSERT_EQ(mkdir(path("ro").c_str(), 0500), 0);
+  EXPECT_FALSE(nnoutprobe(path("ro/w.dmp").c_str()));
+  OUTFILE f;
+  EXPECT_FALSE(nnoutopen(&f, path("ro/w.dmp").c_str()));
+}
+
+TEST_F(OutFile, CleanupRemovesOpenTemp) {
+  put("w.dmp", "old\n");
+  OUTFILE f;
+  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  std::fputs("half", f.stream);
+  std::fflush(f.stream);
+  EXPECT_EQ(names().size(), 2u);
+  nnoutcleanup();  // what a signal handler does
+  EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
+  nnoutabort(&f);
+  EXPECT_EQ(get("w.dmp"), "old\n");
+}
+
+TEST_F(OutFile, CleanupAfterCloseTouchesNothing) {
+  ASSERT_TRUE(writefile(path("w.dmp"), "new\n"));
+  nnoutcleanup();
+  EXPECT_EQ(get("w.dmp"), "new\n");
+}
+
+}  // namespace
