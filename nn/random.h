@@ -12,3 +12,6 @@ double nnrandom();
 // Puts the three states back to their start values (for tests only: the
 // programs draw the sequence once, from the start).
 void nnrandomreset();
+
+// The three current states (for tests).
+void nnrandomstate(int16_t* s1, int16_t* s2, int16_t* s3);

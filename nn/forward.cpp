@@ -1,0 +1,25 @@
+#include "nn/forward.h"
+
+#include <cstdio>
+
+void nnexpoverflow() { std::fprintf(stderr, "%s: %s error\n", "exp", "OVERFLOW"); }
+
+void nnforward(NET* net, VECTOR* input) {
+  for (int16_t l = 0; l < net->n; l++) {
+    LAYER* layer = net->layer[l];
+    LAYER* below = (l > 0) ? net->layer[l - 1] : nullptr;
+    for (int16_t j = 0; j < layer->n; j++) {
+      NEURON* nr = layer->neuron[j];
+      const double* w = nr->weight->value;
+      const double* dw = nr->dweight->value;
+      int16_t k = nr->weight->n;
+      nr->sum = nr->bias + nr->dbias;
+      if (below == nullptr) {
+        for (int16_t i = 0; i < k; i++) nr->sum = (w[i] + dw[i]) * input->value[i] + nr->sum;
+      } else {
+        for (int16_t i = 0; i < k; i++) nr->sum = (w[i] + dw[i]) * below->neuron[i]->out + nr->sum;
+      }
+      nr->out = nnsigmoid(nr->sum);
+    }
+  }
+}

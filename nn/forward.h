@@ -1,0 +1,39 @@
+// The forward pass: every neuron's weighted input sum and sigmoid output for
+// one input pattern, layer 0 first, at the tentative weights (weight + dweight,
+// bias + dbias).
+//
+// This is the reference: every operation in one fixed order, every partial sum
+// stored as a double. Any faster path must reproduce it bit for bit, and uses
+// nnsigmoid() for the activation.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+
+#include "nn/net.h"
+
+// Writes the exponential's overflow line ("exp: OVERFLOW error") on standard
+// error. Out of line: the sigmoid's rare path.
+void nnexpoverflow();
+
+// The exponential with its range rules: at or above 709.7822265625 it is the
+// largest finite double (and the overflow line is written); at or below
+// -708.39599609375 it is 0.0 silently; otherwise the C library's scalar exp.
+inline double nnexp(double a) {
+  if (a >= 709.7822265625) {
+    nnexpoverflow();
+    return DBL_MAX;
+  }
+  if (a <= -708.39599609375) return 0.0;
+  return std::exp(a);
+}
+
+// The activation of a neuron with weighted sum `sum`: 1 / (e^-sum + 1).
+inline double nnsigmoid(double sum) {
+  double e = nnexp(sum * -1.0);
+  return 1.0 / (e + 1.0);
+}
+
+// Sets sum and out of every neuron for the pattern `input` (only its first k
+// elements are read, k being layer 0's input count). Allocates nothing.
+void nnforward(NET* net, VECTOR* input);

@@ -1,0 +1,122 @@
+#include "nn/net.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "nn/nnerror.h"
+#include "nn/random.h"
+
+double wplus = 1.5;
+double wminus = 0.5;
+double torerr = 0.001;
+
+namespace {
+
+// Every allocation goes through here; a failure is fatal error 0. Counts are
+// checked by the callers before any size is formed, so bytes is never 0.
+void* nnalloc(size_t bytes) {
+  void* p = std::malloc(bytes);
+  if (p == nullptr) nnerror(NNERR_MALLOC);
+  return p;
+}
+
+// A 64-byte aligned block of n * k doubles, zero-filled later by its users.
+// n and k are at most 32767, so n * k * 8 is below 2^33 and fits size_t; the
+// size is rounded up to a multiple of the alignment, as aligned_alloc asks.
+double* nnallocblock(int16_t n, int16_t k) {
+  constexpr size_t ALIGN = 64;
+  size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(k) * sizeof(double);
+  bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
+  void* p = std::aligned_alloc(ALIGN, bytes);
+  if (p == nullptr) nnerror(NNERR_MALLOC);
+  return static_cast<double*>(p);
+}
+
+// A size of 0 asks for an empty array, which counts as a failed allocation;
+// a negative size is no size at all.
+void nnchecksize(int16_t n) {
+  if (n < 1) nnerror(NNERR_MALLOC);
+}
+
+// A VECTOR record over k doubles that live in a layer's block.
+VECTOR* nnviewvector(int16_t k, double* value) {
+  VECTOR* v = static_cast<VECTOR*>(nnalloc(sizeof(VECTOR)));
+  v->n = k;
+  v->value = value;
+  return v;
+}
+
+}  // namespace
+
+NET* nncreate(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden) {
+  nnchecksize(nlayers);
+  NET* net = static_cast<NET*>(nnalloc(sizeof(NET)));
+  net->n = nlayers;
+  net->layer = static_cast<LAYER**>(nnalloc(static_cast<size_t>(nlayers) * sizeof(LAYER*)));
+  int16_t prev = ninput;
+  for (int16_t i = 0; i < nlayers; i++) {
+    int16_t s = (i == nlayers - 1) ? noutput : hidden[i];
+    net->layer[i] = nnnewlayer(s, prev);
+    prev = s;
+  }
+  return net;
+}
+
+LAYER* nnnewlayer(int16_t n, int16_t ninputs) {
+  nnchecksize(n);
+  nnchecksize(ninputs);
+  LAYER* layer = static_cast<LAYER*>(nnalloc(sizeof(LAYER)));
+  layer->n = n;
+  layer->neuron = static_cast<NEURON**>(nnalloc(static_cast<size_t>(n) * sizeof(NEURON*)));
+  layer->k = ninputs;
+  layer->weights = nnallocblock(n, ninputs);
+  layer->dweights = nnallocblock(n, ninputs);
+  layer->dweightolds = nnallocblock(n, ninputs);
+  layer->weightgrads = nnallocblock(n, ninputs);
+  for (int16_t j = 0; j < n; j++) {
+    size_t row = static_cast<size_t>(j) * static_cast<size_t>(ninputs);
+    layer->neuron[j] = nnnewneuron(ninputs, layer->weights + row, layer->dweights + row,
+                                   layer->dweightolds + row, layer->weightgrads + row);
+  }
+  return layer;
+}
+
+NEURON* nnnewneuron(int16_t k, double* weight, double* dweight, double* dweightold,
+                    double* weightgrad) {
+  nnchecksize(k);
+  NEURON* neuron = static_cast<NEURON*>(nnalloc(sizeof(NEURON)));
+  neuron->weight = nnrandfill(nnviewvector(k, weight));
+  neuron->dweight = nnfillvector(nnviewvector(k, dweight), 0.0);
+  neuron->dweightold = nnfillvector(nnviewvector(k, dweightold), 0.0);
+  neuron->weightgrad = nnfillvector(nnviewvector(k, weightgrad), 0.0);
+  neuron->out = 0.0;
+  neuron->sum = 0.0;
+  neuron->delta = 0.0;
+  neuron->biasgrad = 0.0;
+  // One draw after the neuron's k weights: a bias in [0, 0.0002).
+  neuron->bias = nnrandom() / 5000.0;
+  neuron->dbias = 0.0;
+  neuron->dbiasold = 0.0;
+  return neuron;
+}
+
+VECTOR* nnnewvector(int16_t n) {
+  nnchecksize(n);
+  VECTOR* v = static_cast<VECTOR*>(nnalloc(sizeof(VECTOR)));
+  v->n = n;
+  v->value = static_cast<double*>(nnalloc(static_cast<size_t>(n) * sizeof(double)));
+  return nnfillvector(v, 0.0);
+}
+
+VECTOR* nnfillvector(VECTOR* v, double x) {
+  for (int16_t i = 0; i < v->n; i++) v->value[i] = x;
+  return v;
+}
+
+VECTOR* nnrandfill(VECTOR* v) {
+  for (int16_t i = 0; i < v->n; i++) {
+    double r = nnrandom();
+    v->value[i] = (wplus - wminus) * r + wminus;
+  }
+  return v;
+}

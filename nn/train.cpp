@@ -1,0 +1,90 @@
+#include "nn/train.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "nn/adapt.h"
+#include "nn/backprop.h"
+#include "nn/dump.h"
+#include "nn/forward.h"
+#include "nn/nnerror.h"
+
+int16_t reportint = 0;
+volatile std::sig_atomic_t nnstop = 0;
+
+namespace {
+
+// The carried error before the first epoch.
+constexpr double ERR_START = 3.37e38;
+
+// The wall clock in whole seconds, as a 32-bit count.
+int32_t nnclock() { return static_cast<int32_t>(std::time(nullptr)); }
+
+// now - start in 32-bit signed arithmetic, wrapping rather than overflowing.
+int32_t nnelapsed(int32_t now, int32_t start) {
+  return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(start));
+}
+
+}  // namespace
+
+double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
+  nnclear(net);
+  double sum = 0.0;
+  for (int16_t i = 0; i < count; i++) {
+    nnforward(net, inputs[i]);
+    sum = nnbackprop(net, inputs[i], targets[i]) + sum;
+  }
+  return sum;
+}
+
+double nnepoch(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double preverr) {
+  // ---- pattern loop: gradients and squared error of the whole set ----
+  double sum = nnepochref(net, inputs, targets, count);
+  // ---- end of pattern loop ----
+  LAYER* outl = net->layer[net->n - 1];
+  double e = (sum / static_cast<double>(count)) / static_cast<double>(outl->n);
+  if (preverr + torerr >= e) {
+    nnadapt(net);
+    nnupdate(net, count, 1);
+    return e;
+  }
+  // Rejected, also when e is not a number: the comparison above is false.
+  nnreject();
+  nnupdate(net, count, 0);
+  return preverr;
+}
+
+void nnreport(int64_t cycle, double err) {
+  if (reportint == 0) return;
+  // A negative interval prints at the same cycles as its magnitude.
+  if (cycle % reportint == 0)
+    std::printf("nntrain: cycle %" PRId64 ", mean square error per unit =%f\n", cycle, err);
+}
+
+double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double goal,
+               double eta0, double alpha0, int16_t report, int32_t tdump, const char* dumpname) {
+  reportint = report;
+  coef.eta = eta0;
+  coef.alpha = alpha0;
+  double err = ERR_START;
+  int32_t start = 0;
+  if (tdump != 0) start = nnclock();
+  int64_t cycle = 0;
+  while (err > goal) {
+    cycle = cycle + 1;
+    err = nnepoch(net, inputs, targets, count, err);
+    if (report != 0) nnreport(cycle, err);
+    if (nnstop != 0) return err;
+    if (tdump != 0) {
+      int32_t now = nnclock();
+      if (tdump < 0 || nnelapsed(now, start) >= tdump) {
+        // A dump that fails keeps the earlier file; training goes on.
+        if (!nndumpfile(dumpname, net, false))
+          std::fprintf(stderr, "%s: cannot write [%s]\n", nnprogname(), dumpname);
+        start = now;
+      }
+    }
+  }
+  return err;
+}

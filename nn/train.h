@@ -1,0 +1,37 @@
+// The training driver: whole-set epochs until the mean square error per output
+// unit reaches a goal, with progress lines and timed dumps between epochs.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "nn/net.h"
+
+// Report interval in epochs; nntrain sets it from its `report` argument.
+extern int16_t reportint;
+
+// Set (by the trainer's signal handlers) to ask training to stop: nntrain
+// returns right after the progress line of the epoch that sees it nonzero.
+extern volatile std::sig_atomic_t nnstop;
+
+// Trains net on count patterns until an accepted epoch's error is at or below
+// goal; returns that error, or 3.37e38 when no epoch ran. eta0 and alpha0 are
+// the starting coefficients; report != 0 prints a progress line every |report|
+// epochs; tdump != 0 writes the committed network to dumpname every tdump
+// seconds (every epoch when negative).
+double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double goal,
+               double eta0, double alpha0, int16_t report, int32_t tdump, const char* dumpname);
+
+// One epoch measured against the carried error preverr: accepted (returns its
+// own error, coefficients adapted, change committed) when preverr + torerr is
+// at least its error, otherwise rejected (returns preverr).
+double nnepoch(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double preverr);
+
+// The reference pattern loop of an epoch: nnclear, then nnforward and
+// nnbackprop for every pattern in order; returns the summed squared output
+// error, accumulated as sum = nnbackprop(...) + sum.
+double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);
+
+// Prints "nntrain: cycle %d, mean square error per unit =%f" when cycle is a
+// multiple of reportint (nothing when reportint is 0).
+void nnreport(int64_t cycle, double err);
