@@ -1,0 +1,207 @@
+// Portable variant of the exact kernels, the plain reference loops, the
+// row-major products, the variant dispatch and the thread grid.
+#include "nn/kernels.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nn/kernels_impl.h"
+
+namespace {
+
+// --- Portable micro-kernel ---------------------------------------------------
+// A 4 x 4 tile of running sums held in locals; the j loop runs across
+// independent outputs, so the compiler may vectorise it without changing any
+// sum. Sixteen accumulators fit the sixteen SSE2 registers with the loads.
+struct Portable {
+  static constexpr int MR = 4, NR = 4, KC = 256, MC = 128;
+  template <bool AB>
+  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
+    double acc[MR][NR];
+    for (int i = 0; i < MR; ++i)
+      for (int j = 0; j < NR; ++j) acc[i][j] = c[i * ldc + j];
+    for (int k = 0; k < kc; ++k) {
+      const double* ak = a + k * MR;
+      const double* bk = b + k * NR;
+      for (int i = 0; i < MR; ++i) {
+        const double ai = ak[i];
+        for (int j = 0; j < NR; ++j) acc[i][j] = (AB ? ai * bk[j] : bk[j] * ai) + acc[i][j];
+      }
+    }
+    for (int i = 0; i < MR; ++i)
+      for (int j = 0; j < NR; ++j) c[i * ldc + j] = acc[i][j];
+  }
+};
+
+const NNKERNEL portable = nnkimpl::table<Portable>("portable");
+
+}  // namespace
+
+namespace {
+
+struct VARIANT {
+  const NNKERNEL* k;
+  bool (*supported)();
+};
+
+bool always() { return true; }
+
+const VARIANT variants[] = {
+    {&portable, &always},
+};
+
+const NNKERNEL* forced = nullptr;
+
+const NNKERNEL* automatic() {
+  static const NNKERNEL* best = [] {
+    const NNKERNEL* k = &portable;
+    for (const VARIANT& v : variants)
+      if (v.supported()) k = v.k;  // listed slowest first
+    return k;
+  }();
+  return best;
+}
+
+}  // namespace
+
+const NNKERNEL* nnkernel() { return forced ? forced : automatic(); }
+
+const NNKERNEL* nnkernelnamed(const char* name) {
+  for (const VARIANT& v : variants)
+    if (std::strcmp(v.k->name, name) == 0) return v.supported() ? v.k : nullptr;
+  return nullptr;
+}
+
+bool nnkernelforce(const char* name) {
+  if (name == nullptr) {
+    forced = nullptr;
+    return true;
+  }
+  const NNKERNEL* k = nnkernelnamed(name);
+  if (k == nullptr) return false;
+  forced = k;
+  return true;
+}
+
+void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb) {
+  int bm = 1, bn = 1;
+  long best = -1;
+  for (int mt = 1; mt <= std::min(T, mp); ++mt) {
+    const int nt = std::max(1, std::min(np, T / mt));
+    const long share = static_cast<long>((mp + mt - 1) / mt) * ((np + nt - 1) / nt);
+    if (best < 0 || share < best) {
+      best = share;
+      bm = mt;
+      bn = nt;
+    }
+  }
+  if (mp <= 0 || np <= 0 || t >= bm * bn) {
+    *ia = *ib = *ja = *jb = 0;
+    return;
+  }
+  const int ti = t / bn, tj = t % bn;
+  *ia = static_cast<int>(static_cast<long>(mp) * ti / bm);
+  *ib = static_cast<int>(static_cast<long>(mp) * (ti + 1) / bm);
+  *ja = static_cast<int>(static_cast<long>(np) * tj / bn);
+  *jb = static_cast<int>(static_cast<long>(np) * (tj + 1) / bn);
+}
+
+// --- Plain reference loops ---------------------------------------------------
+
+void nnkforwardref(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
+                   const double* b, double* S, int lds, double*) {
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) {
+      double s = b[n];
+      for (int k = 0; k < K; ++k) s = W[n * ldw + k] * X[p * ldx + k] + s;
+      S[p * lds + n] = s;
+    }
+}
+
+void nnkdeltaref(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
+                 double* ACC, int ldacc, double*) {
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) {
+      double acc = 0.0;
+      for (int m = 0; m < M; ++m) acc = W[m * ldw + n] * D[p * ldd + m] + acc;
+      ACC[p * ldacc + n] = acc;
+    }
+}
+
+void nnkgradref(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
+                int ldg, double* bg, double*) {
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) {
+      const double d = D[p * ldd + n];
+      bg[n] = bg[n] + d;
+      for (int k = 0; k < K; ++k) G[n * ldg + k] = G[n * ldg + k] + d * X[p * ldx + k];
+    }
+}
+
+// --- Row-major products through the packed driver ----------------------------
+
+namespace {
+
+size_t worksizewith(int mr, int nr, int P, int N, int K) {
+  // forward (P, N, K): left P x K, right N x K; delta (P, N, M = K): left
+  // P x M, right N x M; gradient (P, N, K): left N x P, right K x P.
+  const size_t fwd = nnkpanelsize(P, K, mr) + nnkpanelsize(N, K, nr);
+  const size_t grad = nnkpanelsize(N, P, mr) + nnkpanelsize(K, P, nr);
+  return std::max(fwd, grad);
+}
+
+void whole(const NNKERNEL* kr, const NNKGEMM& g) {
+  kr->gemm(&g, 0, (g.m + kr->mr - 1) / kr->mr, 0, (g.n + kr->nr - 1) / kr->nr);
+}
+
+}  // namespace
+
+size_t nnkworksize(int P, int N, int K) {
+  const int d[3] = {P, N, K};
+  size_t most = 0;
+  for (const VARIANT& v : variants)
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 3; ++y)
+        if (y != x)
+          most = std::max(most, worksizewith(v.k->mr, v.k->nr, d[x], d[y], d[3 - x - y]));
+  return most;
+}
+
+void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
+                const double* b, double* S, int lds, double* work) {
+  const NNKERNEL* kr = nnkernel();
+  double* ap = work;
+  double* bp = work + nnkpanelsize(P, K, kr->mr);
+  kr->packleft(P, K, X, ldx, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
+  kr->packright(N, K, W, 1, ldw, bp, 0, (N + kr->nr - 1) / kr->nr);  // (k, n) = W[n][k]
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) S[p * lds + n] = b[n];
+  const NNKGEMM g{P, N, K, 0, K, ap, bp, S, lds, false, nullptr, nullptr};
+  whole(kr, g);
+}
+
+void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
+              double* ACC, int ldacc, double* work) {
+  const NNKERNEL* kr = nnkernel();
+  double* ap = work;
+  double* bp = work + nnkpanelsize(P, M, kr->mr);
+  kr->packleft(P, M, D, ldd, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
+  kr->packright(N, M, W, ldw, 1, bp, 0, (N + kr->nr - 1) / kr->nr);  // (m, n) = W[m][n]
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) ACC[p * ldacc + n] = 0.0;
+  const NNKGEMM g{P, N, M, 0, M, ap, bp, ACC, ldacc, false, nullptr, nullptr};
+  whole(kr, g);
+}
+
+void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
+             int ldg, double* bg, double* work) {
+  const NNKERNEL* kr = nnkernel();
+  double* ap = work;
+  double* bp = work + nnkpanelsize(N, P, kr->mr);
+  kr->packleft(N, P, D, 1, ldd, ap, 0, (N + kr->mr - 1) / kr->mr);   // (n, p) = D[p][n]
+  kr->packright(K, P, X, ldx, 1, bp, 0, (K + kr->nr - 1) / kr->nr);  // (p, k) = X[p][k]
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) bg[n] = bg[n] + D[p * ldd + n];
+  const NNKGEMM g{N, K, P, 0, P, ap, bp, G, ldg, true, nullptr, nullptr};
+  whole(kr, g);
+}

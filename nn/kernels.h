@@ -1,0 +1,123 @@
+// The three matrix products of a training epoch, as exact blocked kernels.
+//
+// Legend: P = patterns in a block, N = units of this layer, K = inputs per
+// unit, M = units of the layer above. Every matrix is row-major with a
+// leading dimension (ld*) in doubles.
+//
+// Exactness: every kernel computes each output as one running double sum that
+// starts where the network's own formula starts and adds its terms in the
+// same ascending order, each term a product followed by an addition (no fused
+// multiply-add: the build sets -ffp-contract=off and the vector kernels use
+// separate multiply and add instructions). Blocking, packing, register tiles
+// and threads only change which outputs are computed when; a partial sum is
+// never started at zero and added later, a reduction is never split, so the
+// blocked kernels give the bits of the plain loops beside them. The plain
+// loops (suffix "ref") are the standard the tests hold the kernels to.
+//
+// Two levels:
+//  - nnkforward, nnkdelta, nnkgrad: the products on row-major arrays, for
+//    callers that run one product at a time (tests, the benchmark). They pack
+//    into a caller-supplied workspace and allocate nothing.
+//  - NNKERNEL: one instruction-set variant's packing routines and packed
+//    matrix driver, which the training engine calls directly so that it can
+//    pack shared operands once and split the outputs among threads.
+#pragma once
+
+#include <cstddef>
+
+// --- Row-major products ----------------------------------------------------
+
+// Forward sums. S[p][n] = b[n], then for k ascending:
+//   S[p][n] = W[n][k] * X[p][k] + S[p][n].
+// W is N x K (effective weights), X is P x K, b has N elements, S is P x N.
+void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
+                const double* b, double* S, int lds, double* work);
+void nnkforwardref(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
+                   const double* b, double* S, int lds, double* work);
+
+// Back-propagated error sums. ACC[p][n] = 0.0, then for m ascending:
+//   ACC[p][n] = W[m][n] * D[p][m] + ACC[p][n].
+// W is M x N (effective weights of the layer above), D is P x M (its deltas).
+void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
+              double* ACC, int ldacc, double* work);
+void nnkdeltaref(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
+                 double* ACC, int ldacc, double* work);
+
+// Gradient accumulation, continuing the running sums. For p ascending:
+//   G[n][k] = G[n][k] + D[p][n] * X[p][k];  bg[n] = bg[n] + D[p][n].
+// D is P x N (this layer's deltas), X is P x K (its inputs), G is N x K.
+void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
+             int ldg, double* bg, double* work);
+void nnkgradref(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
+                int ldg, double* bg, double* work);
+
+// Doubles of workspace that any of the three products needs for these sizes
+// (any order of the arguments: it covers every role of P, N and K).
+size_t nnkworksize(int P, int N, int K);
+
+// --- Packed operands and the variant table --------------------------------
+//
+// A packed operand holds an R x L matrix (R rows of outputs, L reduction
+// steps) as ceil(R / w) panels of L x w doubles: panel q, step k, lane r
+// holds element (q * w + r, k), lanes past R hold 0.0. The left operand of a
+// product is packed with w = mr, the right one with w = nr. A panel holds all
+// L steps, so any contiguous range of steps is one offset into it.
+
+// One product C = C + A x B on packed operands, and the part of it to run.
+struct NNKGEMM {
+  int m, n;            // C is m x n
+  int len;             // steps stored per panel of a and b
+  int k0, k1;          // steps run, ascending: k0 .. k1 - 1
+  const double* a;     // left operand: m rows, mr-wide panels
+  const double* b;     // right operand: n columns, nr-wide panels
+  double* c;           // C, row-major
+  int ldc;
+  bool ab;             // each term is a * b (true) or b * a (false)
+  // Called once for every tile of the range, after its last step, with the
+  // tile's rows i0 .. i1 - 1 and columns j0 .. j1 - 1 (may be null).
+  void (*epi)(void* ctx, int i0, int i1, int j0, int j1);
+  void* ctx;
+};
+
+struct NNKERNEL {
+  const char* name;  // "portable", "avx2", "avx512"
+  int mr, nr;        // register tile: mr rows by nr columns of C
+  // Left operand from src: element (i, k) = src[i * rs + k * cs], rows
+  // 0 .. R - 1, steps 0 .. L - 1; writes panels q0 .. q1 - 1 into dst.
+  void (*packleft)(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst,
+                   int q0, int q1);
+  // Right operand: element (k, j) = src[k * rs + j * cs], columns 0 .. R - 1.
+  void (*packright)(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst,
+                    int q0, int q1);
+  // Right operand of the sum of two matrices, element (k, j) =
+  // u[idx] + v[idx] with idx = k * rs + j * cs (the effective weights
+  // weight + dweight, added in that order).
+  void (*packright2)(int R, int L, const double* u, const double* v, ptrdiff_t rs, ptrdiff_t cs,
+                     double* dst, int q0, int q1);
+  // Runs the tiles of row panels ia .. ib - 1 and column panels ja .. jb - 1.
+  void (*gemm)(const NNKGEMM* g, int ia, int ib, int ja, int jb);
+};
+
+// Doubles of a packed operand of R rows (or columns) and L steps in w-wide panels.
+inline size_t nnkpanelsize(int R, int L, int w) {
+  return static_cast<size_t>((R + w - 1) / w) * static_cast<size_t>(w) * static_cast<size_t>(L);
+}
+
+// The variant in use: the fastest the processor supports, unless forced.
+const NNKERNEL* nnkernel();
+
+// The variants built into this program: "portable", then the vector ones.
+// Returns the variant of that name, or nullptr (unknown or not supported by
+// this processor).
+const NNKERNEL* nnkernelnamed(const char* name);
+
+// Test-only switch: makes nnkernel() return the named variant (nullptr name:
+// back to the automatic choice). Returns false, changing nothing, when the
+// variant is unknown or this processor cannot run it.
+bool nnkernelforce(const char* name);
+
+// Splits the tile grid of mp row panels by np column panels among T threads:
+// thread t gets row panels [*ia, *ib) and column panels [*ja, *jb), empty
+// (ia == ib) for threads beyond the grid. Rectangles, so cache blocking holds
+// within a thread; the grid is chosen to make the largest share smallest.
+void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb);

@@ -1,0 +1,175 @@
+// Packing routines and the packed matrix driver, written once and compiled
+// into each instruction-set variant (kernels.cpp, kernels_avx2.cpp,
+// kernels_avx512.cpp), each with its own micro-kernel and compiler flags.
+//
+// A micro-kernel type MK provides:
+//   MR, NR          the register tile (rows x columns of C);
+//   KC              steps per pass over a tile (its B micro-panel, KC x NR,
+//                   stays in the first-level cache);
+//   MC              rows of C per pass (their A panels, MC x KC, stay in the
+//                   second-level cache);
+//   tile<AB>(kc, a, b, c, ldc)
+//                   c[i][j] = a[i] * b[j] + c[i][j] (AB) or b[j] * a[i] +
+//                   c[i][j] for kc steps ascending, on a full MR x NR tile,
+//                   with c loaded from and stored back to memory.
+// Only private to this directory: include it in a variant's source file only.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "nn/kernels.h"
+
+namespace nnkimpl {
+
+// Panels of W lanes: element (r, k) = src[r * rs + k * cs].
+template <int W>
+void pack(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst, int q0, int q1) {
+  for (int q = q0; q < q1; ++q) {
+    double* d = dst + static_cast<ptrdiff_t>(q) * L * W;
+    const int r0 = q * W;
+    const int rn = std::min(W, R - r0);
+    const double* s = src + r0 * rs;
+    if (cs == 1) {
+      // Rows contiguous along the steps: read each row once, scatter by W.
+      for (int r = 0; r < rn; ++r) {
+        const double* sr = s + r * rs;
+        for (int k = 0; k < L; ++k) d[k * W + r] = sr[k];
+      }
+    } else if (rs == 1 && rn == W) {
+      // Lanes contiguous: copy W at a time.
+      for (int k = 0; k < L; ++k) {
+        const double* sk = s + k * cs;
+        for (int r = 0; r < W; ++r) d[k * W + r] = sk[r];
+      }
+    } else {
+      for (int k = 0; k < L; ++k)
+        for (int r = 0; r < rn; ++r) d[k * W + r] = s[r * rs + k * cs];
+    }
+    for (int k = 0; k < L; ++k)
+      for (int r = rn; r < W; ++r) d[k * W + r] = 0.0;
+  }
+}
+
+// Panels of W lanes of u + v (in that order), element (r, k) at r * rs + k * cs.
+template <int W>
+void pack2(int R, int L, const double* u, const double* v, ptrdiff_t rs, ptrdiff_t cs, double* dst,
+           int q0, int q1) {
+  for (int q = q0; q < q1; ++q) {
+    double* d = dst + static_cast<ptrdiff_t>(q) * L * W;
+    const int r0 = q * W;
+    const int rn = std::min(W, R - r0);
+    const ptrdiff_t o = r0 * rs;
+    if (cs == 1) {
+      for (int r = 0; r < rn; ++r) {
+        const double* ur = u + o + r * rs;
+        const double* vr = v + o + r * rs;
+        for (int k = 0; k < L; ++k) d[k * W + r] = ur[k] + vr[k];
+      }
+    } else if (rs == 1 && rn == W) {
+      for (int k = 0; k < L; ++k) {
+        const double* uk = u + o + k * cs;
+        const double* vk = v + o + k * cs;
+        for (int r = 0; r < W; ++r) d[k * W + r] = uk[r] + vk[r];
+      }
+    } else {
+      for (int k = 0; k < L; ++k)
+        for (int r = 0; r < rn; ++r) {
+          const ptrdiff_t i = o + r * rs + k * cs;
+          d[k * W + r] = u[i] + v[i];
+        }
+    }
+    for (int k = 0; k < L; ++k)
+      for (int r = rn; r < W; ++r) d[k * W + r] = 0.0;
+  }
+}
+
+template <class MK>
+void packleft(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst, int q0,
+              int q1) {
+  pack<MK::MR>(R, L, src, rs, cs, dst, q0, q1);
+}
+
+// Right operand element (k, j) = src[k * rs + j * cs]: panels run over j.
+template <class MK>
+void packright(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst, int q0,
+               int q1) {
+  pack<MK::NR>(R, L, src, cs, rs, dst, q0, q1);
+}
+
+template <class MK>
+void packright2(int R, int L, const double* u, const double* v, ptrdiff_t rs, ptrdiff_t cs,
+                double* dst, int q0, int q1) {
+  pack2<MK::NR>(R, L, u, v, cs, rs, dst, q0, q1);
+}
+
+// One tile that may be cut by the edge of C: full tiles run in place, cut
+// ones through a local copy of their valid part (the padding lanes compute
+// on the zero lanes of the panels and are dropped).
+template <class MK, bool AB>
+inline void edgetile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc, int mr,
+                     int nr) {
+  constexpr int MR = MK::MR, NR = MK::NR;
+  if (mr == MR && nr == NR) {
+    MK::template tile<AB>(kc, a, b, c, ldc);
+    return;
+  }
+  alignas(64) double t[MR * NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) t[i * NR + j] = (i < mr && j < nr) ? c[i * ldc + j] : 0.0;
+  MK::template tile<AB>(kc, a, b, t, NR);
+  for (int i = 0; i < mr; ++i)
+    for (int j = 0; j < nr; ++j) c[i * ldc + j] = t[i * NR + j];
+}
+
+template <class MK, bool AB>
+void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
+  constexpr int MR = MK::MR, NR = MK::NR, KC = MK::KC;
+  constexpr int MCP = (MK::MC + MR - 1) / MR;  // row panels per pass
+  const ptrdiff_t la = static_cast<ptrdiff_t>(g->len) * MR;
+  const ptrdiff_t lb = static_cast<ptrdiff_t>(g->len) * NR;
+  for (int pc = g->k0; pc < g->k1; pc += KC) {
+    const int kc = std::min(KC, g->k1 - pc);
+    const bool last = pc + kc >= g->k1;
+    for (int ic = ia; ic < ib; ic += MCP) {
+      const int icend = std::min(ib, ic + MCP);
+      for (int jr = ja; jr < jb; ++jr) {
+        const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
+        const int j0 = jr * NR;
+        const int nr = std::min(NR, g->n - j0);
+        for (int ir = ic; ir < icend; ++ir) {
+          const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
+          const int i0 = ir * MR;
+          const int mr = std::min(MR, g->m - i0);
+          edgetile<MK, AB>(kc, ap, bp, g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0, g->ldc, mr,
+                           nr);
+          if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
+        }
+      }
+    }
+  }
+}
+
+template <class MK>
+void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
+  if (ia >= ib || ja >= jb) return;
+  if (g->k1 <= g->k0) {  // no steps: the tiles are already final
+    if (g->epi)
+      for (int jr = ja; jr < jb; ++jr)
+        for (int ir = ia; ir < ib; ++ir)
+          g->epi(g->ctx, ir * MK::MR, std::min(g->m, ir * MK::MR + MK::MR), jr * MK::NR,
+                 std::min(g->n, jr * MK::NR + MK::NR));
+    return;
+  }
+  if (g->ab)
+    gemmrun<MK, true>(g, ia, ib, ja, jb);
+  else
+    gemmrun<MK, false>(g, ia, ib, ja, jb);
+}
+
+template <class MK>
+constexpr NNKERNEL table(const char* name) {
+  return NNKERNEL{name, MK::MR, MK::NR, &packleft<MK>, &packright<MK>, &packright2<MK>, &gemm<MK>};
+}
+
+}  // namespace nnkimpl

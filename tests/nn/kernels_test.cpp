@@ -1,0 +1,178 @@
+// Each blocked kernel against its plain reference loop, bit for bit, on sizes
+// that cut the register tiles and the reduction passes in awkward places, for
+// every kernel variant this processor can run.
+#include "nn/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+// Values spread over many binary orders of magnitude, with some exact zeros
+// of both signs, so that any change in the order of a sum changes its bits.
+std::vector<double> values(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> mant(-1.0, 1.0);
+  std::uniform_int_distribution<int> expo(-20, 20);
+  std::uniform_int_distribution<int> kind(0, 19);
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int c = i == 0 ? 2 : kind(gen);  // the first element never zero
+    v[i] = c == 0 ? 0.0 : c == 1 ? -0.0 : std::ldexp(mant(gen), expo(gen));
+  }
+  return v;
+}
+
+std::vector<uint64_t> bits(const std::vector<double>& v) {
+  std::vector<uint64_t> b(v.size());
+  std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+  return b;
+}
+
+// Whether the matrices differ anywhere: guards against a kernel that leaves
+// its output untouched passing against a reference that did the same.
+bool changed(const std::vector<double>& before, const std::vector<double>& after) {
+  return bits(before) != bits(after);
+}
+
+struct Shape {
+  int P, N, K, pad;  // pad: extra doubles per row beyond the width
+};
+
+// Sizes: single elements, primes, one off the 4-, 8- and 24-wide tiles, and
+// reductions longer than one 256-step pass.
+const Shape shapes[] = {
+    {1, 1, 1, 0},     {1, 1, 7, 2},     {2, 3, 5, 0},    {4, 4, 4, 0},     {5, 3, 17, 1},
+    {7, 9, 8, 3},     {8, 24, 16, 0},   {9, 25, 23, 0},  {13, 29, 31, 5},  {17, 1, 300, 0},
+    {1, 257, 3, 0},   {23, 47, 1, 2},   {33, 65, 257, 0}, {67, 131, 263, 1}, {101, 11, 517, 0},
+    {255, 49, 97, 0}, {3, 600, 10, 4},
+};
+
+class KernelTest : public testing::TestWithParam<std::tuple<const char*, Shape>> {
+ protected:
+  void SetUp() override {
+    const char* name = std::get<0>(GetParam());
+    if (!nnkernelforce(name)) GTEST_SKIP() << name << " kernels do not run on this processor";
+    s = std::get<1>(GetParam());
+    work.assign(nnkworksize(s.P, s.N, s.K), 0.0);
+  }
+  void TearDown() override { nnkernelforce(nullptr); }
+  Shape s{};
+  std::vector<double> work;
+};
+
+TEST_P(KernelTest, ForwardMatchesReference) {
+  const int ldx = s.K + s.pad, ldw = s.K + s.pad, lds = s.N + s.pad;
+  const auto X = values(static_cast<size_t>(s.P) * ldx, 1);
+  const auto W = values(static_cast<size_t>(s.N) * ldw, 2);
+  const auto b = values(s.N, 3);
+  const auto init = values(static_cast<size_t>(s.P) * lds, 4);  // must be overwritten
+  auto S = init, R = init;
+  nnkforward(s.P, s.N, s.K, X.data(), ldx, W.data(), ldw, b.data(), S.data(), lds, work.data());
+  nnkforwardref(s.P, s.N, s.K, X.data(), ldx, W.data(), ldw, b.data(), R.data(), lds, nullptr);
+  EXPECT_TRUE(changed(init, R));
+  EXPECT_EQ(bits(S), bits(R));
+}
+
+TEST_P(KernelTest, DeltaMatchesReference) {
+  // Here the third size is the layer above (M): D is P x M, W is M x N.
+  const int M = s.K;
+  const int ldd = M + s.pad, ldw = s.N + s.pad, lda = s.N + s.pad;
+  const auto D = values(static_cast<size_t>(s.P) * ldd, 5);
+  const auto W = values(static_cast<size_t>(M) * ldw, 6);
+  const auto init = values(static_cast<size_t>(s.P) * lda, 7);
+  auto A = init, R = init;
+  nnkdelta(s.P, s.N, M, D.data(), ldd, W.data(), ldw, A.data(), lda, work.data());
+  nnkdeltaref(s.P, s.N, M, D.data(), ldd, W.data(), ldw, R.data(), lda, nullptr);
+  EXPECT_TRUE(changed(init, R));
+  EXPECT_EQ(bits(A), bits(R));
+}
+
+TEST_P(KernelTest, GradientContinuesRunningSums) {
+  const int ldd = s.N + s.pad, ldx = s.K + s.pad, ldg = s.K + s.pad;
+  const auto D = values(static_cast<size_t>(s.P) * ldd, 8);
+  const auto X = values(static_cast<size_t>(s.P) * ldx, 9);
+  const auto G0 = values(static_cast<size_t>(s.N) * ldg, 10);  // sums of earlier blocks
+  const auto bg0 = values(s.N, 11);
+  auto G = G0, RG = G0, bg = bg0, rbg = bg0;
+  nnkgrad(s.P, s.N, s.K, D.data(), ldd, X.data(), ldx, G.data(), ldg, bg.data(), work.data());
+  nnkgradref(s.P, s.N, s.K, D.data(), ldd, X.data(), ldx, RG.data(), ldg, rbg.data(), nullptr);
+  EXPECT_TRUE(changed(G0, RG) || changed(bg0, rbg));
+  EXPECT_EQ(bits(G), bits(RG));
+  EXPECT_EQ(bits(bg), bits(rbg));
+}
+
+std::string caseName(const testing::TestParamInfo<KernelTest::ParamType>& info) {
+  const Shape& s = std::get<1>(info.param);
+  return std::string(std::get<0>(info.param)) + "_" + std::to_string(s.P) + "x" +
+         std::to_string(s.N) + "x" + std::to_string(s.K) + "_pad" + std::to_string(s.pad);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KernelTest,
+                         testing::Combine(testing::Values("portable", "avx2", "avx512"),
+                                          testing::ValuesIn(shapes)),
+                         caseName);
+
+// A sum that starts at +0.0 must stay +0.0 when every product is -0.0
+// (-0.0 + 0.0 is +0.0); a kernel that started from its first product would
+// give -0.0. The forward sum starts at the bias instead: a bias of -0.0 with
+// +0.0 products gives +0.0, and with -0.0 products stays -0.0.
+class SignOfZeroTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!nnkernelforce(GetParam())) GTEST_SKIP() << GetParam() << " not supported here";
+  }
+  void TearDown() override { nnkernelforce(nullptr); }
+};
+
+TEST_P(SignOfZeroTest, StartValuesKeepTheirSign) {
+  const int P = 9, N = 27, K = 5;
+  std::vector<double> work(nnkworksize(P, N, K));
+  const std::vector<double> negw(static_cast<size_t>(N) * K, -0.0);
+  const std::vector<double> posx(static_cast<size_t>(P) * K, 1.0);
+  const std::vector<double> negb(N, -0.0);
+
+  // Delta: D is P x K (layer above of size K), W is K x N.
+  std::vector<double> acc(static_cast<size_t>(P) * N, 5.0);
+  nnkdelta(P, N, K, posx.data(), K, negw.data(), N, acc.data(), N, work.data());
+  for (double a : acc) ASSERT_FALSE(std::signbit(a));
+  for (double a : acc) ASSERT_EQ(a, 0.0);
+
+  // Forward with products -0.0 and bias -0.0: every step is -0.0 + -0.0.
+  std::vector<double> S(static_cast<size_t>(P) * N, 5.0);
+  nnkforward(P, N, K, posx.data(), K, negw.data(), K, negb.data(), S.data(), N, work.data());
+  for (double v : S) ASSERT_TRUE(std::signbit(v) && v == 0.0);
+
+  // Forward with products +0.0 and bias -0.0: the first step gives +0.0.
+  const std::vector<double> posw(static_cast<size_t>(N) * K, 0.0);
+  nnkforward(P, N, K, posx.data(), K, posw.data(), K, negb.data(), S.data(), N, work.data());
+  for (double v : S) ASSERT_FALSE(std::signbit(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, SignOfZeroTest, testing::Values("portable", "avx2", "avx512"));
+
+// The thread grid covers every tile exactly once, for any thread count.
+TEST(ThreadGrid, CoversEveryTileOnce) {
+  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3}};
+  for (const auto& d : dims)
+    for (int T : {1, 2, 3, 7, 15, 16, 40}) {
+      std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
+      for (int t = 0; t < T; ++t) {
+        int ia, ib, ja, jb;
+        nnkgrid(d[0], d[1], T, t, &ia, &ib, &ja, &jb);
+        if (ia >= ib || ja >= jb) continue;
+        for (int i = ia; i < ib; ++i)
+          for (int j = ja; j < jb; ++j) ++seen[static_cast<size_t>(i) * d[1] + j];
+      }
+      for (int c : seen) ASSERT_EQ(c, 1) << d[0] << "x" << d[1] << " on " << T << " threads";
+    }
+}
+
+}  // namespace
