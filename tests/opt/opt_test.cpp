@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,8 @@ struct MATCHCASE {
   int16_t code;
   const char* value;
 };
+
+void PrintTo(const MATCHCASE& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class OptMatch : public ::testing::TestWithParam<MATCHCASE> {};
 
@@ -289,6 +292,8 @@ struct RSPFAILCASE {
   const char* name;
   const char* arg;  // relative to the scratch directory; "" for a lone "@"
 };
+
+void PrintTo(const RSPFAILCASE& c, std::ostream* os) { *os << c.name; }
 
 class OptRspFail : public OptWalk, public ::testing::WithParamInterface<RSPFAILCASE> {};
 

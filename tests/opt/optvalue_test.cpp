@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -15,6 +16,8 @@ struct INTCASE {
   int16_t v16;
   int32_t v32;
 };
+
+void PrintTo(const INTCASE& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class OptInt : public ::testing::TestWithParam<INTCASE> {};
 
@@ -46,6 +49,8 @@ struct DOUBLECASE {
   const char* text;
   double value;
 };
+
+void PrintTo(const DOUBLECASE& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class OptDouble : public ::testing::TestWithParam<DOUBLECASE> {};
 
