@@ -99,12 +99,38 @@ bool refill(NUMREADER* r) {
   }
 }
 
-// The byte at offset i behind pos, reading more of the source when needed;
-// -1 when the source ends (or fails) before it.
-inline int peek(NUMREADER* r, size_t i) {
-  while (r->pos + i >= r->len)
-    if (!refill(r)) return -1;
-  return static_cast<unsigned char>(r->buf[r->pos + i]);
+// Scans the number syntax in [s, e): [sign] digits with at most one point
+// (at least one digit) [(e|E) [sign] digits]. Returns the length of the
+// number, 0 when the text does not begin one. *open is set when the scan ran
+// into e, where more bytes could still change the outcome.
+size_t scannumber(const char* s, const char* e, bool* open) {
+  const char* p = s;
+  *open = true;
+  if (p == e) return 0;
+  if (*p == '+' || *p == '-') ++p;
+  size_t digits = 0;
+  while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p, ++digits;
+  if (p != e && *p == '.') {
+    ++p;
+    while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p, ++digits;
+  }
+  if (p == e) return digits ? static_cast<size_t>(p - s) : 0;
+  *open = false;
+  if (digits == 0) return 0;
+  if (*p == 'e' || *p == 'E') {
+    // The exponent belongs to the number only when it has a digit; otherwise
+    // the number ends before the "e", as strtod reads it.
+    const char* q = p + 1;
+    if (q != e && (*q == '+' || *q == '-')) ++q;
+    if (q == e) {
+      *open = true;
+    } else if (isdigitchar(static_cast<unsigned char>(*q))) {
+      while (q != e && isdigitchar(static_cast<unsigned char>(*q))) ++q;
+      *open = q == e;
+      p = q;
+    }
+  }
+  return static_cast<size_t>(p - s);
 }
 
 // Skips white space; the byte at pos is then the next one, or the source has
@@ -117,6 +143,37 @@ bool skipspace(NUMREADER* r) {
     }
     if (!refill(r)) return !r->ioerr;
   }
+}
+
+// The common case of the files the programs write ("0.123456"): at most 15
+// digits, no exponent. The digits form an integer m < 10^15 < 2^53 and the
+// decimals d <= 15, so m and 10^d are exact doubles and one correctly rounded
+// division gives the correctly rounded value, the same as strtod. False for
+// any other text, which from_chars then converts.
+bool fastdecimal(const char* first, const char* last, double* v) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (last - first > 16) return false;
+  uint64_t m = 0;
+  int digits = 0;
+  int decimals = -1;  // -1: no point met yet
+  for (const char* p = first; p != last; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (isdigitchar(c)) {
+      m = m * 10 + (c - '0');
+      ++digits;
+      if (decimals >= 0) ++decimals;
+    } else if (c == '.') {
+      decimals = 0;
+    } else {
+      return false;  // an exponent
+    }
+  }
+  if (digits > 15) return false;
+  double value = static_cast<double>(m);
+  if (decimals > 0) value /= pow10[decimals];
+  *v = value;
+  return true;
 }
 
 // strtod without the locale: used for the numbers outside the range of a
@@ -162,53 +219,35 @@ void nnreaderfree(NUMREADER* r) {
 
 NUMSTATUS nnreadnumber(NUMREADER* r, double* x) {
   if (!skipspace(r)) return NUM_IOERR;
-  // Syntax, by hand: [sign] digits-with-at-most-one-point (>= 1 digit)
-  // [(e|E) [sign] digits]. i counts bytes from pos; peek may move the buffer,
-  // so the text is addressed only through pos + i.
-  size_t i = 0;
-  int c = peek(r, 0);
-  if (c < 0) return r->ioerr ? NUM_IOERR : NUM_END;
-  bool negative = false;
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    c = peek(r, ++i);
-  }
-  size_t mantissa = i;  // first byte after the sign
-  size_t digits = 0;
-  bool point = false;
-  for (;;) {
-    if (c >= 0 && isdigitchar(static_cast<unsigned char>(c))) ++digits;
-    else if (c == '.' && !point) point = true;
-    else break;
-    c = peek(r, ++i);
-  }
-  if (digits == 0) return r->ioerr ? NUM_IOERR : NUM_BAD;
-  if (c == 'e' || c == 'E') {
-    // The exponent belongs to the number only when it has a digit; otherwise
-    // the number ends before the "e", as strtod reads it.
-    size_t j = i + 1;
-    int d = peek(r, j);
-    if (d == '+' || d == '-') d = peek(r, ++j);
-    if (d >= 0 && isdigitchar(static_cast<unsigned char>(d))) {
-      do d = peek(r, ++j);
-      while (d >= 0 && isdigitchar(static_cast<unsigned char>(d)));
-      i = j;
-    }
-  }
+  if (r->pos == r->len) return NUM_END;
+  // Scan what the buffer holds; only a scan that runs into the end of the
+  // buffer needs more of the source (rare: once per chunk), and is then
+  // repeated over the longer text. refill keeps the unread bytes.
+  bool open = false;
+  size_t n = scannumber(r->buf + r->pos, r->buf + r->len, &open);
+  while (open && refill(r)) n = scannumber(r->buf + r->pos, r->buf + r->len, &open);
   if (r->ioerr) return NUM_IOERR;
-  const char* first = r->buf + r->pos + mantissa;
-  const char* last = r->buf + r->pos + i;
+  if (n == 0) return NUM_BAD;
+  const char* first = r->buf + r->pos;
+  const char* last = first + n;
+  bool negative = *first == '-';
+  if (*first == '+' || *first == '-') ++first;  // from_chars takes no "+"
   double v = 0.0;
+  if (fastdecimal(first, last, &v)) {
+    *x = negative ? -v : v;
+    r->pos += n;
+    return NUM_OK;
+  }
   std::from_chars_result res = std::from_chars(first, last, v, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     v = strtodc(first, static_cast<size_t>(last - first));
   } else if (res.ec != std::errc() || res.ptr != last) {
-    return NUM_BAD;  // cannot happen for text that passed the check above
+    return NUM_BAD;  // cannot happen for text that passed the scan
   }
   // Rounding to nearest is symmetric, so negating the magnitude gives what
   // converting the signed text gives (including -0.0 for "-0").
   *x = negative ? -v : v;
-  r->pos += i;
+  r->pos += n;
   return NUM_OK;
 }
 

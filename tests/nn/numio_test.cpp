@@ -183,6 +183,16 @@ TEST(NumReader, AgreesWithStrtodOnRandomTexts) {
     text += t;
     text += " \n\t"[gen() % 3];
   }
+  // And the texts the programs write: "%f" of values of every magnitude.
+  for (int n = 0; n < 20000; ++n) {
+    char buf[400];
+    double x = std::ldexp(static_cast<double>(gen() >> 11), static_cast<int>(gen() % 90) - 90);
+    if (n % 2) std::snprintf(buf, sizeof buf, "%f", x);
+    else std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(gen() % 16), -x);
+    tokens.push_back(buf);
+    text += buf;
+    text += ' ';
+  }
   READOUT out = readmem(text);
   ASSERT_EQ(out.values.size(), tokens.size());
   EXPECT_EQ(out.last, NUM_END);
