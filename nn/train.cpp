@@ -39,7 +39,10 @@ double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
 }
 
 double nnepoch(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double preverr) {
-  // ---- pattern loop: gradients and squared error of the whole set ----
+  // ---- pattern loop: the one place an epoch's gradients and summed squared
+  // error are computed. A faster engine goes here and must return the same
+  // bits (and leave the same weightgrad, biasgrad, delta, sum, out) as
+  // nnepochref. ----
   double sum = nnepochref(net, inputs, targets, count);
   // ---- end of pattern loop ----
   LAYER* outl = net->layer[net->n - 1];
