@@ -350,7 +350,7 @@ TEST(NumFormat, MatchesPrintfOnATable) {
                           0.0000015, 0.0000025, 0.0000004999, 1e-7, -1e-7, 0.1234565,
                           0.0001539472802537, 1.077131092280, 123456789.123456789, 1e15,
                           4503599627370497.5, 1e300, -1e300, DBL_MAX, -DBL_MAX, DBL_MIN,
-                          4.9e-324, 0.5, 2.5e-6, 999999.9999995, INFINITY, -INFINITY};
+                          4.9e-324, 0.5, 2.5e-6, 999999.9999995, INFINITY, -INFINITY, NAN, -NAN};
   for (double x : table) EXPECT_EQ(formatted(x), printfref(x)) << x;
   EXPECT_EQ(formatted(-0.0), "-0.000000");
   EXPECT_EQ(formatted(12345.5), "12345.500000");
