@@ -233,12 +233,27 @@ TEST_F(OutFile, ProbeLeavesNothingBehind) {
   EXPECT_EQ(names(), (std::set<std::string>{"old.dmp"}));
 }
 
+// Root writes anywhere: as root, the check runs in a child that has become
+// an unprivileged user.
 TEST_F(OutFile, ProbeRefusesUnwritableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  ASSERT_EQ(mkdir(path("ro").c_str(), 0500), 0);
-  EXPECT_FALSE(nnoutprobe(path("ro/w.dmp").c_str()));
-  OUTFILE f;
-  EXPECT_FALSE(nnoutopen(&f, path("ro/w.dmp").c_str()));
+  ASSERT_EQ(mkdir(path("ro").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    if (nnoutprobe(path("ro/w.dmp").c_str())) _exit(3);
+    OUTFILE f;
+    if (nnoutopen(&f, path("ro/w.dmp").c_str())) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: probe accepted, 4: open accepted";
+  EXPECT_EQ(names(), (std::set<std::string>{"ro"}));
 }
 
 TEST_F(OutFile, CleanupRemovesOpenTemp) {
