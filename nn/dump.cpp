@@ -1,5 +1,7 @@
 #include "nn/dump.h"
 
+#include <cmath>
+
 #include <cstring>
 #include <new>
 
@@ -122,16 +124,29 @@ bool nndumpfile(const char* name, NET* net, bool sync) {
 // order; a field is never left half-written.
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One weight or bias: a number whose value is finite. nndump never writes a
+// value that overflows a double, so one that reads as infinite ("1e400")
+// marks a damaged file.
+int nnloadvalue(NUMREADER* r, double* x) {
+  double v = 0.0;
+  if (nnreadnumber(r, &v) != NUM_OK || !std::isfinite(v)) return NNERR_DUMPFILE;
+  *x = v;
+  return 0;
+}
+
+}  // namespace
+
 int nnloadvector(NUMREADER* r, VECTOR* v) {
   for (int16_t i = 0; i < v->n; ++i)
-    if (nnreadnumber(r, &v->value[i]) != NUM_OK) return NNERR_DUMPFILE;
+    if (int e = nnloadvalue(r, &v->value[i])) return e;
   return 0;
 }
 
 int nnloadneuron(NUMREADER* r, NEURON* neuron) {
   if (int e = nnloadvector(r, neuron->weight)) return e;
-  if (nnreadnumber(r, &neuron->bias) != NUM_OK) return NNERR_DUMPFILE;
-  return 0;
+  return nnloadvalue(r, &neuron->bias);
 }
 
 int nnloadlayer(NUMREADER* r, LAYER* layer) {

@@ -209,6 +209,7 @@ const LOADCASE loadcases[] = {
     {"LetterReplacesNumber", [](const std::string& t) { return "x" + t.substr(t.find(' ')); }, NNERR_DUMPFILE},
     {"Commas", [](const std::string& t) { return replaceall(t, " ", ","); }, NNERR_DUMPFILE},
     {"Inf", [](const std::string& t) { return "inf" + t.substr(t.find(' ')); }, NNERR_DUMPFILE},
+    {"OverflowingNumber", [](const std::string& t) { return "1e400" + t.substr(t.find(' ')); }, NNERR_DUMPFILE},
     {"GluedNumber", [](const std::string& t) { return replaceall(t, " \n", "x\n"); }, NNERR_DUMPFILE},
 };
 
