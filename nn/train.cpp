@@ -7,6 +7,7 @@
 #include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/dump.h"
+#include "nn/engine.h"
 #include "nn/forward.h"
 #include "nn/nnerror.h"
 
@@ -43,7 +44,7 @@ double nnepoch(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, doubl
   // error are computed. A faster engine goes here and must return the same
   // bits (and leave the same weightgrad, biasgrad, delta, sum, out) as
   // nnepochref. ----
-  double sum = nnepochref(net, inputs, targets, count);
+  double sum = nnengineloop(net, inputs, targets, count);
   // ---- end of pattern loop ----
   LAYER* outl = net->layer[net->n - 1];
   double e = (sum / static_cast<double>(count)) / static_cast<double>(outl->n);

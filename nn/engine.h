@@ -1,0 +1,77 @@
+// The batched training engine: an epoch's pattern loop as matrix products
+// over blocks of patterns, layer by layer, on several threads.
+//
+// It computes exactly what the per-pattern reference (nnepochref: nnclear,
+// then nnforward and nnbackprop for every pattern) computes, in the same
+// order, so every value has the same bits:
+//  - sum: bias + dbias, then (weight[k] + dweight[k]) * x_k + sum for k
+//    ascending; out = nnsigmoid(sum), with its range rules and overflow line;
+//  - output delta: diff = target - out, delta = (out * diff) * (1.0 - out);
+//  - hidden delta: acc from 0.0, acc = (weight[j] + dweight[j] of neuron m)
+//    * delta_m + acc for m ascending; delta = (out * (1.0 - out)) * acc;
+//  - biasgrad and weightgrad[k]: from 0.0, + delta and + delta * x_k for the
+//    patterns in ascending order, block after block;
+//  - the squared error: per pattern s = diff * diff + s over the outputs
+//    ascending from 0.0, then total = s + total in pattern order.
+// The effective weights weight + dweight are formed once per epoch (the same
+// addition, so the same value). Threads split only outputs (patterns x units,
+// or units x inputs for the gradients), never a sum, so every thread count
+// gives the same bits. After an epoch the NEURON records hold what the
+// reference leaves: sum, out and delta of the last pattern, the gradient sums.
+//
+// Memory: every work buffer is allocated when the engine is made, none during
+// an epoch. In doubles, with B patterns per block, W the weights, N_l and K_l
+// units and inputs of layer l (K_0 the input size), and panels rounded up to
+// the register tile: about 2 W + B (K_0 + 3 sum N_l + 2 max(K_l, N_l)) +
+// max_l(N_l + K_l) B.
+//
+// Threads: one OpenMP team per epoch, its size chosen from the work per
+// epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
+// An engine is used by one caller at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "nn/net.h"
+
+struct NNENGINE;
+
+// Settings for tests and the benchmark (0: automatic). They apply to engines
+// made afterwards, including the one nnengineloop keeps.
+extern int nnenginethreadset;  // threads per epoch
+extern int nnengineblockset;   // patterns per block
+// Set: nnengineloop runs the reference loop instead (the tests' standard).
+extern bool nnenginereference;
+
+// Makes an engine for net and up to count patterns per epoch (count >= 1).
+// Returns nullptr when its buffers cannot be had or the network's blocks are
+// not laid out as its LAYER records describe.
+NNENGINE* nnenginenew(NET* net, int count);
+void nnenginefree(NNENGINE* e);
+
+int nnenginethreads(const NNENGINE* e);  // threads an epoch runs on
+int nnengineblock(const NNENGINE* e);    // patterns per block
+
+// The pattern loop of one epoch over the engine's count patterns: clears the
+// gradients, runs every pattern forward and back, and returns the summed
+// squared output error, exactly as nnepochref does.
+double nnengineepoch(NNENGINE* e, VECTOR** inputs, VECTOR** targets);
+
+// Forward passes of n patterns (1 <= n <= nnengineblock(e)) at the
+// tentative weights, as nnforward computes them. Returns their output rows:
+// row i (output layer size doubles, row-major) belongs to inputs[i]; valid
+// until the next call. The records keep sum and out of the last pattern.
+const double* nnengineforward(NNENGINE* e, VECTOR** inputs, int n);
+
+// Sets out of the output layer's neurons from a row, so that a row writer
+// that reads the records writes that pattern.
+void nnenginesetout(NET* net, const double* row);
+
+// The epoch's pattern loop for nnepoch: runs on an engine kept for the last
+// (net, count, settings) seen, made on first use; falls back to nnepochref
+// when no engine can be made. Allocates only when those change.
+double nnengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);
+
+// Threads of the engine that nnengineloop last ran on; 0 when it ran the
+// reference loop.
+int nnengineloopthreads();

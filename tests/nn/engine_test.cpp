@@ -1,0 +1,267 @@
+// The batched engine against the per-pattern reference: twenty epochs of
+// nnepoch on each path, compared bit for bit (as integers) in every weight,
+// change, gradient, per-pattern field, coefficient and error, for a table of
+// shapes, pattern counts, block sizes and thread counts.
+#include "nn/engine.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nn/adapt.h"
+#include "nn/forward.h"
+#include "nn/kernels.h"
+#include "nn/net.h"
+#include "nn/random.h"
+#include "nn/train.h"
+
+namespace {
+
+uint64_t bitsof(double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+// Every value the epoch may touch, in a fixed walk.
+std::vector<uint64_t> snapshot(const NET* net) {
+  std::vector<uint64_t> v;
+  for (int l = 0; l < net->n; ++l) {
+    const LAYER* y = net->layer[l];
+    const size_t nk = static_cast<size_t>(y->n) * y->k;
+    for (const double* blk : {y->weights, y->dweights, y->dweightolds, y->weightgrads})
+      for (size_t i = 0; i < nk; ++i) v.push_back(bitsof(blk[i]));
+    for (int j = 0; j < y->n; ++j) {
+      const NEURON* u = y->neuron[j];
+      for (double x : {u->out, u->sum, u->delta, u->biasgrad, u->bias, u->dbias, u->dbiasold})
+        v.push_back(bitsof(x));
+    }
+  }
+  return v;
+}
+
+struct Case {
+  std::vector<int16_t> sizes;  // input, hidden..., output
+  int16_t count;
+  int block;  // 0: the engine's own choice
+};
+
+// A network of the case's shape and a training set, drawn the same way every
+// time, with the library state of a fresh run.
+struct Problem {
+  NET* net;
+  std::vector<VECTOR*> in, t;
+  Problem(const Case& c, uint32_t seed) {
+    nnrandomreset();
+    const int nl = static_cast<int>(c.sizes.size()) - 1;
+    const int k = *std::max_element(c.sizes.begin(), c.sizes.end() - 1);
+    wplus = 2.0 / std::sqrt(static_cast<double>(k));  // keeps the units off saturation
+    wminus = -wplus;
+    torerr = 0.001;
+    std::vector<int16_t> hidden(c.sizes.begin() + 1, c.sizes.end() - 1);
+    net = nncreate(static_cast<int16_t>(nl), c.sizes.front(), c.sizes.back(), hidden.data());
+    wplus = 1.5;
+    wminus = 0.5;
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int p = 0; p < c.count; ++p) {
+      in.push_back(nnnewvector(c.sizes.front()));
+      t.push_back(nnnewvector(c.sizes.back()));
+      for (int i = 0; i < c.sizes.front(); ++i) in.back()->value[i] = u(gen);
+      for (int j = 0; j < c.sizes.back(); ++j) t.back()->value[j] = u(gen) < 0.5 ? 0.1 : 0.9;
+    }
+  }
+};
+
+struct Trace {
+  std::vector<uint64_t> errs, coefs;  // per epoch
+  std::vector<uint64_t> first, last;  // network after epoch 1 and epoch 20
+  int accepted = 0;
+};
+
+constexpr int EPOCHS = 20;
+
+// Twenty epochs on the reference path (threads 0) or on the engine.
+Trace train(const Case& c, int threads) {
+  Problem pr(c, 7);
+  coef = {0.5, 0.9, 0.5};
+  nnenginereference = threads == 0;
+  nnenginethreadset = threads;
+  nnengineblockset = c.block;
+  Trace tr;
+  double err = 3.37e38;
+  for (int e = 0; e < EPOCHS; ++e) {
+    const double before = err;
+    err = nnepoch(pr.net, pr.in.data(), pr.t.data(), c.count, err);
+    EXPECT_EQ(nnengineloopthreads(), threads) << "the epoch did not run on the path under test";
+    if (err != before || e == 0) ++tr.accepted;
+    tr.errs.push_back(bitsof(err));
+    for (double x : {coef.eta, coef.alpha, coef.alpharatio}) tr.coefs.push_back(bitsof(x));
+    if (e == 0) tr.first = snapshot(pr.net);
+  }
+  tr.last = snapshot(pr.net);
+  nnenginereference = false;
+  nnenginethreadset = 0;
+  nnengineblockset = 0;
+  return tr;
+}
+
+// Random shapes: no hidden layer, one, several; sizes from 1 to a few
+// hundred, weighted towards small ones so the table runs in seconds.
+std::vector<Case> cases() {
+  std::vector<Case> v = {
+      {{2, 4, 1}, 4, 0},                // exclusive or
+      {{1, 1}, 1, 0},                   // the smallest network, one pattern
+      {{5, 3}, 37, 8},                  // no hidden layer, a part block
+      {{7, 13, 2}, 1, 0},               // one pattern
+      {{64, 32, 10}, 101, 0},           // the digits shape, a few patterns
+      {{3, 1, 1, 1, 2}, 29, 6},         // units of one
+      {{31, 97, 53, 11}, 67, 16},       // primes
+      {{257, 25, 9}, 40, 13},           // one past the tiles and passes
+      {{17, 263, 1}, 50, 50},           // a reduction longer than one pass
+      {{9, 300, 300, 5}, 33, 0},        // wide layers
+  };
+  std::mt19937 gen(2024);
+  auto size = [&] {
+    const int r = std::uniform_int_distribution<int>(0, 9)(gen);
+    return static_cast<int16_t>(r < 6 ? std::uniform_int_distribution<int>(1, 40)(gen)
+                                      : std::uniform_int_distribution<int>(41, 200)(gen));
+  };
+  for (int i = 0; i < 10; ++i) {
+    Case c;
+    const int hidden = std::uniform_int_distribution<int>(0, 3)(gen);
+    for (int l = 0; l < hidden + 2; ++l) c.sizes.push_back(size());
+    c.count = static_cast<int16_t>(std::uniform_int_distribution<int>(1, 150)(gen));
+    c.block = std::uniform_int_distribution<int>(0, 1)(gen) ? 0 : std::uniform_int_distribution<int>(1, 40)(gen);
+    v.push_back(c);
+  }
+  return v;
+}
+
+std::string describe(const Case& c) {
+  std::string s;
+  for (int16_t n : c.sizes) s += (s.empty() ? "" : "-") + std::to_string(n);
+  return s + ", " + std::to_string(c.count) + " patterns, block " + std::to_string(c.block);
+}
+
+class EngineProperty : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!nnkernelforce(GetParam())) GTEST_SKIP() << GetParam() << " not supported here";
+  }
+  void TearDown() override { nnkernelforce(nullptr); }
+};
+
+TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyThreadCount) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(describe(c));
+    const Trace ref = train(c, 0);
+    ASSERT_GE(ref.accepted, 2) << "training made no progress: the comparison would be weak";
+    ASSERT_NE(ref.first, ref.last);
+    for (int threads : {1, 2, 7}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const Trace eng = train(c, threads);
+      ASSERT_EQ(eng.errs, ref.errs);
+      ASSERT_EQ(eng.coefs, ref.coefs);
+      ASSERT_EQ(eng.first, ref.first);
+      ASSERT_EQ(eng.last, ref.last);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, EngineProperty, testing::Values("portable", "avx2", "avx512"));
+
+// The recognizer's passes: blocks through the batched forward give the rows
+// and the last pattern's records that nnforward gives pattern by pattern.
+TEST(EngineForward, BlocksGiveTheRowsOfThePerPatternPass) {
+  const Case c{{23, 41, 7, 3}, 90, 0};
+  Problem pr(c, 3);
+  for (int l = 0; l < pr.net->n; ++l) {  // a nonzero trial change takes part
+    LAYER* y = pr.net->layer[l];
+    for (int i = 0; i < y->n * y->k; ++i) y->dweights[i] = 0.01 * std::sin(i);
+    for (int j = 0; j < y->n; ++j) y->neuron[j]->dbias = 0.02;
+  }
+  std::vector<uint64_t> want;
+  const LAYER* o = pr.net->layer[pr.net->n - 1];
+  for (int p = 0; p < c.count; ++p) {
+    nnforward(pr.net, pr.in[p]);
+    for (int j = 0; j < o->n; ++j) want.push_back(bitsof(o->neuron[j]->out));
+  }
+  const std::vector<uint64_t> records = snapshot(pr.net);
+  for (int threads : {1, 3}) {
+    nnenginethreadset = threads;
+    nnengineblockset = 32;
+    NNENGINE* e = nnenginenew(pr.net, c.count);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint64_t> got;
+    for (int p0 = 0; p0 < c.count; p0 += nnengineblock(e)) {
+      const int n = std::min(nnengineblock(e), c.count - p0);
+      const double* rows = nnengineforward(e, pr.in.data() + p0, n);
+      for (int i = 0; i < n * o->n; ++i) got.push_back(bitsof(rows[i]));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(snapshot(pr.net), records);
+    nnenginefree(e);
+  }
+  nnenginethreadset = 0;
+  nnengineblockset = 0;
+}
+
+// A neuron whose sum is at or below -709.7822265625 writes the exponential's
+// overflow line once per evaluation; the engine writes as many as the
+// reference, from any thread.
+TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
+  const Case c{{4, 6, 2}, 10, 4};
+  Problem pr(c, 5);
+  LAYER* h = pr.net->layer[0];
+  for (int i = 0; i < h->k; ++i) h->weights[i] = -2000.0;  // unit 0 overflows on most patterns
+  auto lines = [](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = s.find("exp: OVERFLOW error\n"); at != std::string::npos;
+         at = s.find("exp: OVERFLOW error\n", at + 1))
+      ++n;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  for (int p = 0; p < c.count; ++p) nnforward(pr.net, pr.in[p]);
+  const size_t want = lines(testing::internal::GetCapturedStderr());
+  ASSERT_GT(want, 0u);
+  nnenginethreadset = 3;
+  NNENGINE* e = nnenginenew(pr.net, c.count);
+  ASSERT_NE(e, nullptr);
+  testing::internal::CaptureStderr();
+  for (int p0 = 0; p0 < c.count; p0 += nnengineblock(e))
+    nnengineforward(e, pr.in.data() + p0, std::min(nnengineblock(e), c.count - p0));
+  EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), want);
+  nnenginefree(e);
+  nnenginethreadset = 0;
+}
+
+// Small networks stay on one thread; OMP_NUM_THREADS (here its run-time
+// equivalent) bounds the team of a large one.
+TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
+  Problem xr(Case{{2, 4, 1}, 4, 0}, 1);
+  NNENGINE* e = nnenginenew(xr.net, 4);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(nnenginethreads(e), 1);
+  nnenginefree(e);
+
+  Problem big(Case{{200, 200, 200, 10}, 1000, 0}, 1);
+  const int keep = omp_get_max_threads();
+  omp_set_num_threads(3);
+  e = nnenginenew(big.net, 1000);
+  ASSERT_NE(e, nullptr);
+  EXPECT_GE(nnenginethreads(e), 2);
+  EXPECT_LE(nnenginethreads(e), 3);
+  nnenginefree(e);
+  omp_set_num_threads(keep);
+}
+
+}  // namespace
