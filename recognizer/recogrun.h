@@ -1,6 +1,31 @@
-// The recognizer's run: builds the network from ropts, loads the weights file,
-// recognizes every pattern of the recognition set and writes the result file.
-// Returns the process's exit status.
+// The recognizer's run: builds the network from ropts, loads the weights
+// file, reads the whole recognition set, then writes one result row per
+// pattern. Returns the process's exit status.
+//
+// Lines on standard output, in this order: "opening dump file [%s] ...\n",
+// "start recognizing...\n".
+//
+// Failures:
+//   the weights file cannot be opened, or is not a complete weights file of
+//     this shape: NNERR_DUMPFILE, before "start recognizing..." (the
+//     recognizer never runs on random weights);
+//   the recognition set: as recogload says, before the result file is opened,
+//     so an existing result file keeps its content;
+//   the result file cannot be opened (no temporary file can be made beside
+//     it): NNERR_OUTFILE;
+//   a write, the close or the rename fails: "zolvish: cannot write [%s]\n" on
+//     standard error, the earlier result file untouched, status 255.
+//
+// Signals: SIGINT and SIGTERM keep their default action, once any temporary
+// result file has been removed.
 #pragma once
 
+#include <cstdio>
+
+#include "nn/net.h"
+
 int recogrun();
+
+// Runs each of the count patterns through net and writes its result row to
+// stream, in pattern order. False when a write failed (the rest is skipped).
+bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream);

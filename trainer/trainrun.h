@@ -1,5 +1,36 @@
 // The trainer's run: builds the network from topts, reads the training set,
-// trains and writes the weights file. Returns the process's exit status.
+// loads the weights of an earlier run if "-fdumpin=" names one, trains, and
+// writes the final weights file. Returns the process's exit status.
+//
+// Lines on standard output, in this order: "zolvane: opening dump file [%s]
+// ...\n" (only with "-fdumpin="), "zolvane: start\n", the progress lines of
+// nntrain, "zolvane: time elapsed = %ld secs\n" (only with "-t"),
+// "zolvane: dump neural net to [%s]\n". Standard output is line-buffered, so
+// each line reaches a pipe or a file as it is written.
+//
+// Failures:
+//   "-fdumpin=" names a file that does not exist: training starts from the
+//     initial weights; any other file that cannot be opened or is not a
+//     complete weights file of this shape: NNERR_DUMPFILE, before "start".
+//   the final weights file cannot be written (no temporary file can be made
+//     beside it, or it is a directory): NNERR_OUTFILE before "start", nothing
+//     trained.
+//   the final dump fails all the same: "zolvane: cannot write [%s]\n" on
+//     standard error, the earlier file untouched, status 255.
+//
+// Signals: SIGINT and SIGTERM before training keep their default action, once
+// any temporary file has been removed. During training the first one lets the
+// epoch under way finish with its progress line, then the run ends as after a
+// training (time line, dump line, final dump) with status 128 + the signal
+// number (255 if the dump fails); a second one ends the process at once.
 #pragma once
 
+#include <cstdint>
+
 int trainrun();
+
+// The stopwatch, in whole seconds of the wall clock as 32-bit signed counts:
+// timerstart() takes the start reading; timerlap() returns the reading now
+// minus the start reading and makes the reading now the new start.
+void timerstart();
+int32_t timerlap();
