@@ -1,0 +1,176 @@
+// The memory check made before the network is built: the byte counts, the
+// control-group limit reader and the refusal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nn/memcheck.h"
+#include "nnchild.h"
+
+namespace {
+
+constexpr uint64_t BIG = 32767;
+
+TEST(MemBytes, NetworkCountsFourBlocksPerLayer) {
+  // -i=32767 -o=32767 -hh=2 -h=32767 -h=32767: three layers of 32767 x 32767.
+  const int16_t hidden[] = {32767, 32767};
+  uint64_t blocks = 3 * 4 * BIG * BIG * 8;
+  uint64_t got = nnnetbytes(3, 32767, 32767, hidden);
+  EXPECT_GE(got, blocks);
+  // The records of 3 x 32767 neurons come on top, a few per cent at most.
+  EXPECT_LE(got, blocks + blocks / 20);
+}
+
+TEST(MemBytes, OnlyTheHiddenSizesInUseAreRead) {
+  // One layer: hidden[] is not read, so a huge entry there changes nothing.
+  const int16_t hidden[] = {32767};
+  EXPECT_EQ(nnnetbytes(1, 2, 1, hidden), nnnetbytes(1, 2, 1, nullptr));
+  EXPECT_LT(nnnetbytes(1, 2, 1, nullptr), 4096u);
+}
+
+TEST(MemBytes, ManyHugeLayersDoNotWrap) {
+  int16_t hidden[128];
+  for (int16_t& h : hidden) h = 32767;
+  // 129 layers of 32767 x 32767, four blocks each: about 4.5e12 bytes.
+  uint64_t got = nnnetbytes(129, 32767, 32767, hidden);
+  EXPECT_GE(got, 129 * 4 * BIG * BIG * 8);
+  EXPECT_GT(got, nnnetbytes(3, 32767, 32767, hidden));
+}
+
+TEST(MemBytes, SizesOfZeroOrBelowCountNothing) {
+  const int16_t hidden[] = {-5};
+  EXPECT_EQ(nnnetbytes(0, 2, 1, hidden), 0u);
+  EXPECT_EQ(nnnetbytes(-3, 2, 1, hidden), 0u);
+  // A negative layer size adds no block (the construction refuses it anyway).
+  EXPECT_LT(nnnetbytes(2, 32767, 1, hidden), 4096u);
+  EXPECT_EQ(nnsetbytes(0, 100), 0u);
+  EXPECT_EQ(nnsetbytes(-1, 100), 0u);
+  EXPECT_EQ(nnenginebytes(1, 2, 1, nullptr, 0), 0u);
+  EXPECT_EQ(nnenginebytes(1, 2, 1, nullptr, -7), 0u);
+}
+
+TEST(MemBytes, PatternSetHoldsEveryValue) {
+  EXPECT_GE(nnsetbytes(32767, 32767), BIG * BIG * 8);
+  EXPECT_LE(nnsetbytes(32767, 32767), BIG * BIG * 8 + BIG * 64);
+  EXPECT_GE(nnsetbytes(4, 3), 4u * 3 * 8);
+}
+
+TEST(MemBytes, EngineHoldsAtLeastOnePanelPerLayer) {
+  const int16_t hidden[] = {32767, 32767};
+  uint64_t weights = 3 * BIG * BIG;
+  uint64_t got = nnenginebytes(3, 32767, 32767, hidden, 1);
+  EXPECT_GE(got, weights * 8);
+  // More patterns only add block-sized rows.
+  EXPECT_GT(nnenginebytes(3, 32767, 32767, hidden, 300), got);
+}
+
+// A scratch tree standing for /proc/self/cgroup and /sys/fs/cgroup.
+class CgroupTree : public ::testing::Test {
+ protected:
+  std::filesystem::path root;
+  void SetUp() override {
+    char templ[] = "/tmp/zolv-cgroup-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root = templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  void put(const std::string& rel, const std::string& text) {
+    std::filesystem::path p = root / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  uint64_t limit() {
+    return nncgrouplimit((root / "self-cgroup").c_str(), (root / "fs").c_str());
+  }
+};
+
+TEST_F(CgroupTree, V2GroupAndItsParents) {
+  put("self-cgroup", "0::/a/b\n");
+  put("fs/a/b/memory.max", "max\n");
+  put("fs/a/memory.max", "1048576\n");
+  put("fs/memory.max", "4194304\n");
+  EXPECT_EQ(limit(), 1048576u);
+}
+
+TEST_F(CgroupTree, V2MaxEverywhereIsNoLimit) {
+  put("self-cgroup", "0::/a\n");
+  put("fs/a/memory.max", "max\n");
+  EXPECT_EQ(limit(), UINT64_MAX);
+}
+
+TEST_F(CgroupTree, V2GroupNotMountedFallsBackToTheRoot) {
+  // In a container the group's path may not exist below the mount.
+  put("self-cgroup", "0::/outside/the/namespace\n");
+  put("fs/memory.max", "2097152\n");
+  EXPECT_EQ(limit(), 2097152u);
+}
+
+TEST_F(CgroupTree, V1MemoryController) {
+  put("self-cgroup", "9:name=systemd:/\n8:pids:/\n4:cpu,memory:/job/7\n0::/\n");
+  put("fs/memory/job/7/memory.limit_in_bytes", "3000000\n");
+  put("fs/memory/memory.limit_in_bytes", "9223372036854771712\n");
+  put("fs/pids/memory.limit_in_bytes", "5\n");  // not the memory controller
+  EXPECT_EQ(limit(), 3000000u);
+}
+
+TEST_F(CgroupTree, NoMembershipFile) { EXPECT_EQ(limit(), UINT64_MAX); }
+
+TEST(MemLimit, AtMostThePhysicalMemory) {
+  uint64_t phys = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                  static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
+  EXPECT_GT(nnmemlimit(), 0u);
+  EXPECT_LE(nnmemlimit(), phys);
+}
+
+TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
+  const int16_t hidden[] = {4};
+  nntest::CHILD small = nntest::runchild([&] {
+    nnmemlimitset = 1 << 20;
+    nnmemcheck(2, 2, 1, hidden, 4, true);
+    std::exit(0);
+  });
+  EXPECT_EQ(small.status, 0);
+  EXPECT_EQ(small.out, "");
+
+  // 2-400-400 is 2.5 MB of blocks alone: more than a 1 MiB limit.
+  const int16_t wide[] = {400};
+  nntest::CHILD big = nntest::runchild([&] {
+    nnmemlimitset = 1 << 20;
+    nnmemcheck(2, 2, 400, wide, 4, true);
+  });
+  EXPECT_EQ(big.status, 10);
+  EXPECT_EQ(big.out, "nnerror 0: malloc error\n");
+
+  // The pattern sets count: a small network with a set too big for the limit.
+  nntest::CHILD set = nntest::runchild([&] {
+    nnmemlimitset = 1 << 20;
+    nnmemcheck(1, 100, 100, nullptr, 1000, false);
+  });
+  EXPECT_EQ(set.status, 10);
+  EXPECT_EQ(set.out, "nnerror 0: malloc error\n");
+
+  // The targets count only when asked for (the trainer): at a limit between
+  // the two needs, the run without them passes and the one with them does not.
+  uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100) +
+                     nnenginebytes(1, 100, 100, nullptr, 1000);
+  uint64_t with = without + nnsetbytes(1000, 100);
+  uint64_t between = (without + with) / 2;
+  nntest::CHILD recog = nntest::runchild([&] {
+    nnmemlimitset = between;
+    nnmemcheck(1, 100, 100, nullptr, 1000, false);
+    std::exit(0);
+  });
+  EXPECT_EQ(recog.status, 0);
+  nntest::CHILD train = nntest::runchild([&] {
+    nnmemlimitset = between;
+    nnmemcheck(1, 100, 100, nullptr, 1000, true);
+  });
+  EXPECT_EQ(train.status, 10);
+}
+
+}  // namespace
