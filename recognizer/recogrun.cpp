@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <initializer_list>
 
 #include "nn/dump.h"
@@ -63,6 +64,9 @@ bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
 }
 
 int recogrun() {
+  // Each line reaches a pipe or a file as it is written, also while the
+  // recognition set is still being read.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   catchsignals();
   NET* net = nncreate(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput,
                       ropts.hidden);
