@@ -1,0 +1,110 @@
+// The fuzz targets' own reading of the number text, written apart from the
+// library's reader so that the two can be held against each other.
+//
+// A number: an optional "+" or "-", then digits with at most one point and at
+// least one digit, then an exponent only when "e" or "E", an optional sign and
+// at least one digit follow. Numbers are separated by runs of the six
+// space-class bytes; a number ends at the first byte that cannot continue it
+// and the next read starts right there. The value is what the C library's
+// strtod makes of exactly the matched text (the fuzz processes never change
+// the locale).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fuzzref {
+
+inline bool space(unsigned char c) {
+  return c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 32;
+}
+
+inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over the text.
+struct TEXT {
+  const unsigned char* p;
+  size_t n;
+  size_t at = 0;
+};
+
+enum class GOT { NUMBER, END, BAD };
+
+// Skips the space class, then matches one number: its value in *x.
+inline GOT next(TEXT* t, double* x) {
+  while (t->at < t->n && space(t->p[t->at])) t->at++;
+  if (t->at == t->n) return GOT::END;
+  size_t i = t->at;
+  auto peek = [&](size_t k) -> int { return k < t->n ? t->p[k] : -1; };
+  if (peek(i) == '+' || peek(i) == '-') i++;
+  size_t intdigits = 0, fracdigits = 0;
+  while (peek(i) >= 0 && digit(static_cast<unsigned char>(peek(i)))) i++, intdigits++;
+  if (peek(i) == '.') {
+    size_t j = i + 1;
+    while (peek(j) >= 0 && digit(static_cast<unsigned char>(peek(j)))) j++, fracdigits++;
+    if (intdigits + fracdigits > 0) i = j;
+  }
+  if (intdigits + fracdigits == 0) return GOT::BAD;
+  if (peek(i) == 'e' || peek(i) == 'E') {
+    size_t j = i + 1;
+    if (peek(j) == '+' || peek(j) == '-') j++;
+    if (peek(j) >= 0 && digit(static_cast<unsigned char>(peek(j)))) {
+      while (peek(j) >= 0 && digit(static_cast<unsigned char>(peek(j)))) j++;
+      i = j;
+    }
+  }
+  std::string text(reinterpret_cast<const char*>(t->p) + t->at, i - t->at);
+  *x = std::strtod(text.c_str(), nullptr);
+  t->at = i;
+  return GOT::NUMBER;
+}
+
+// True when only the space class is left.
+inline bool onlyspace(TEXT* t) {
+  while (t->at < t->n && space(t->p[t->at])) t->at++;
+  return t->at == t->n;
+}
+
+// Reads up to count numbers; returns how many were read before the first
+// failure (count when all were there).
+inline size_t numbers(TEXT* t, size_t count, std::vector<double>* out) {
+  out->clear();
+  for (size_t i = 0; i < count; i++) {
+    double x = 0.0;
+    if (next(t, &x) != GOT::NUMBER) return i;
+    out->push_back(x);
+  }
+  return count;
+}
+
+// Bit-for-bit equality: tells 0.0 from -0.0.
+inline bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Stops the fuzzer with a finding: libFuzzer reports the crash and keeps the input.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "property violated: %s\n", what);
+  std::abort();
+}
+
+// A descriptor holding a copy of the bytes, positioned at their start, so the
+// descriptor reader (with its refills) sees the same text as the memory one.
+inline int memsource(const uint8_t* data, size_t n) {
+  int fd = memfd_create("fuzz", MFD_CLOEXEC);
+  if (fd < 0) fail("memfd_create");
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(fd, data + done, n - done);
+    if (w <= 0) fail("write to memfd");
+    done += static_cast<size_t>(w);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) fail("lseek");
+  return fd;
+}
+
+}  // namespace fuzzref
