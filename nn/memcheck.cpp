@@ -178,11 +178,13 @@ uint64_t nnmemlimit() {
 }
 
 void nnmemcheck(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                int16_t samp, bool targets) {
+                int16_t samp, bool training) {
   uint64_t need = nnnetbytes(nlayers, ninput, noutput, hidden);
   need = add(need, nnsetbytes(samp, ninput));
-  if (targets) need = add(need, nnsetbytes(samp, noutput));
-  need = add(need, nnenginebytes(nlayers, ninput, noutput, hidden, samp));
+  if (training) {
+    need = add(need, nnsetbytes(samp, noutput));
+    need = add(need, nnenginebytes(nlayers, ninput, noutput, hidden, samp));
+  }
   uint64_t limit = nnmemlimitset ? nnmemlimitset : nnmemlimit();
   if (need > limit) nnerror(NNERR_MALLOC);
 }

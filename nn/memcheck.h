@@ -14,10 +14,11 @@
 // What is counted, in bytes: the network (per layer four blocks of n x k
 // doubles, the neuron records with their four VECTOR records and the
 // references), the pattern sets (samp below 1 counts as 0 patterns; the
-// trainer holds inputs and targets, the recognizer inputs only) and the work
-// buffers of the batched engine (nn/engine.h gives their layout: about two
-// more n x k panels per layer and a few block-sized rows; estimated here from
-// that layout with the register-tile rounding at its widest). Every sum and
+// trainer holds inputs and targets, the recognizer inputs only) and, for
+// training, the work buffers of the batched engine (nn/engine.h gives their
+// layout: about two more n x k panels per layer and a few block-sized rows;
+// estimated here from that layout with the register-tile rounding at its
+// widest; the recognizer runs the per-pattern forward pass without them). Every sum and
 // product saturates at UINT64_MAX instead of wrapping. Sizes of 0 or below
 // count as 0: the construction refuses those shapes itself.
 #pragma once
@@ -48,9 +49,9 @@ uint64_t nncgrouplimit(const char* membership, const char* root);
 // When not 0, used by nnmemcheck in place of nnmemlimit() (tests only).
 extern uint64_t nnmemlimitset;
 
-// The check itself: adds the network, the pattern sets (inputs of ninput
-// values, and, when targets is set, targets of noutput values) and the
-// engine's buffers, and ends the process with nnerror(NNERR_MALLOC) when the
-// sum exceeds nnmemlimit(). Returns when the run fits.
+// The check itself: adds the network and the inputs (samp vectors of ninput
+// values), for training also the targets (samp vectors of noutput values)
+// and the engine's buffers, and ends the process with nnerror(NNERR_MALLOC)
+// when the sum exceeds the limit. Returns when the run fits.
 void nnmemcheck(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                int16_t samp, bool targets);
+                int16_t samp, bool training);

@@ -9,6 +9,7 @@
 
 #include "nn/dump.h"
 #include "nn/forward.h"
+#include "nn/memcheck.h"
 #include "nn/nnerror.h"
 #include "nn/outfile.h"
 #include "recognizer/recogload.h"
@@ -68,6 +69,8 @@ int recogrun() {
   // recognition set is still being read.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   catchsignals();
+  nnmemcheck(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput, ropts.hidden,
+             ropts.samp, false);
   NET* net = nncreate(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput,
                       ropts.hidden);
   std::printf("opening dump file [%s] ...\n", ropts.fdump);

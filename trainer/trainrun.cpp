@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "nn/dump.h"
+#include "nn/memcheck.h"
 #include "nn/net.h"
 #include "nn/nnerror.h"
 #include "nn/outfile.h"
@@ -109,6 +110,8 @@ int trainrun() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   catchsignals(diehandler);
 
+  nnmemcheck(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput, topts.hidden,
+             topts.samp, true);
   NET* net = nncreate(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput,
                       topts.hidden);
   trainload(topts.ftrain);

@@ -154,11 +154,10 @@ TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
   EXPECT_EQ(set.status, 10);
   EXPECT_EQ(set.out, "nnerror 0: malloc error\n");
 
-  // The targets count only when asked for (the trainer): at a limit between
-  // the two needs, the run without them passes and the one with them does not.
-  uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100) +
-                     nnenginebytes(1, 100, 100, nullptr, 1000);
-  uint64_t with = without + nnsetbytes(1000, 100);
+  // The targets and the engine count only for training: at a limit between
+  // the two needs, the recognizer's passes and the trainer's does not.
+  uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100);
+  uint64_t with = without + nnsetbytes(1000, 100) + nnenginebytes(1, 100, 100, nullptr, 1000);
   uint64_t between = (without + with) / 2;
   nntest::CHILD recog = nntest::runchild([&] {
     nnmemlimitset = between;
