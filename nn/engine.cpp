@@ -24,6 +24,7 @@
 
 int nnenginethreadset = 0;
 int nnengineblockset = 0;
+int nnenginemodeset = 0;
 bool nnenginereference = false;
 
 namespace {
@@ -34,6 +35,7 @@ struct ELAYER {
   double* beff;     // n: bias + dbias
   double* bf;       // forward right operand: (i, j) = weight[j][i] + dweight[j][i]
   double* bd;       // layer >= 1: right operand of the delta below: (m, j) = weight[m][j] + dweight[m][j]
+  double* weff;     // direct mode: n x k, weight + dweight
   double* out;      // B x n
   double* d;        // B x n: deltas, first the accumulators of the layer above's product
   double* bg;       // n: biasgrad sums
@@ -47,6 +49,7 @@ struct NNENGINE {
   int count;    // patterns per epoch
   int threads;  // team size
   int block;    // B
+  bool direct;  // small networks: plain loops on row-major arrays, no packing
   const NNKERNEL* kr;
   int nl;  // layers
   ELAYER* lay;
@@ -106,6 +109,14 @@ int autothreads(double flops) {
   const double per = 4e6;
   if (flops < 2 * per) return 1;
   return std::max(1, std::min(most, static_cast<int>(flops / per)));
+}
+
+// Networks whose layers are narrower than the register tiles: the direct
+// loops beat packing.
+bool smallnet(const NET* net) {
+  for (int l = 0; l < net->n; ++l)
+    if (net->layer[l]->n > 8 || net->layer[l]->k > 8) return false;
+  return true;
 }
 
 int autoblock(const NET* net, int count) {
@@ -291,8 +302,69 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train,
   }
 }
 
+// Small networks on one thread: the plain reference kernels of nn/kernels.h
+// on row-major arrays; packing and tiles would cost more than they save.
+void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, double* total) {
+  const int L = e->nl;
+  for (int l = 0; l < L; ++l) {
+    ELAYER& y = e->lay[l];
+    const double* w = y.rec->weights;
+    const double* dw = y.rec->dweights;
+    const ptrdiff_t nk = static_cast<ptrdiff_t>(y.n) * y.k;
+    for (ptrdiff_t i = 0; i < nk; ++i) y.weff[i] = w[i] + dw[i];
+    for (int j = 0; j < y.n; ++j) {
+      const NEURON* nu = y.rec->neuron[j];
+      y.beff[j] = nu->bias + nu->dbias;
+      y.bg[j] = 0.0;
+    }
+  }
+  const int B = e->block;
+  for (int p0 = 0; p0 < count; p0 += B) {
+    const int pb = std::min(B, count - p0);
+    for (int p = 0; p < pb; ++p)
+      std::memcpy(e->x0 + static_cast<ptrdiff_t>(p) * e->k0, inputs[p0 + p]->value,
+                  sizeof(double) * e->k0);
+    for (int l = 0; l < L; ++l) {
+      ELAYER& y = e->lay[l];
+      const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
+      nnkforwardref(pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
+      FWDCTX ctx{e->s, y.out, y.n, p0 + pb == count ? pb - 1 : -1, y.lastsum};
+      fwdepi(&ctx, 0, pb, 0, y.n);
+    }
+    if (!train) continue;
+    ELAYER& o = e->lay[L - 1];
+    for (int p = 0; p < pb; ++p) {
+      const double* tv = targets[p0 + p]->value;
+      const double* out = o.out + static_cast<ptrdiff_t>(p) * o.n;
+      double* d = o.d + static_cast<ptrdiff_t>(p) * o.n;
+      double s = 0.0;
+      for (int j = 0; j < o.n; ++j) {
+        const double diff = tv[j] - out[j];
+        d[j] = (out[j] * diff) * (1.0 - out[j]);
+        s = diff * diff + s;
+      }
+      *total = s + *total;
+    }
+    for (int l = L - 1; l >= 0; --l) {
+      ELAYER& y = e->lay[l];
+      const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
+      double* G = y.rec->weightgrads;
+      if (p0 == 0) fill(G, y.k, 0, y.n, 0, y.k, nullptr);
+      nnkgradref(pb, y.n, y.k, y.d, y.n, x, y.k, G, y.k, y.bg, nullptr);
+      if (l > 0) {
+        ELAYER& w = e->lay[l - 1];
+        nnkdeltaref(pb, w.n, y.n, y.d, y.n, y.weff, y.k, w.d, w.n, nullptr);
+        DELCTX ctx{w.d, w.out, w.n};
+        delepi(&ctx, 0, pb, 0, w.n);
+      }
+    }
+  }
+}
+
 void run(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, double* total) {
-  if (e->threads > 1) {
+  if (e->direct) {
+    direct(e, inputs, targets, count, train, total);
+  } else if (e->threads > 1) {
 #pragma omp parallel num_threads(e->threads)
     body(e, inputs, targets, count, train, total);
   } else {
@@ -337,6 +409,9 @@ NNENGINE* nnenginenew(NET* net, int count) {
   }
   e->threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
   e->block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(net, count));
+  e->direct = nnenginemodeset == 2 ||
+              (nnenginemodeset == 0 && e->threads == 1 && smallnet(net));
+  if (e->direct) e->threads = 1;
   const int B = e->block, mr = e->kr->mr, nr = e->kr->nr;
 
   bool ok = true;
@@ -352,8 +427,14 @@ NNENGINE* nnenginenew(NET* net, int count) {
     y.n = y.rec->n;
     y.k = y.rec->k;
     y.beff = take(e, y.n, &ok);
-    y.bf = take(e, nnkpanelsize(y.n, y.k, nr), &ok);
-    y.bd = l > 0 ? take(e, nnkpanelsize(y.k, y.n, nr), &ok) : nullptr;
+    if (e->direct) {
+      y.weff = take(e, static_cast<size_t>(y.n) * y.k, &ok);
+      y.bf = y.bd = nullptr;
+    } else {
+      y.weff = nullptr;
+      y.bf = take(e, nnkpanelsize(y.n, y.k, nr), &ok);
+      y.bd = l > 0 ? take(e, nnkpanelsize(y.k, y.n, nr), &ok) : nullptr;
+    }
     y.out = take(e, static_cast<size_t>(B) * y.n, &ok);
     y.d = take(e, static_cast<size_t>(B) * y.n, &ok);
     y.bg = take(e, y.n, &ok);
@@ -412,7 +493,7 @@ int nnengineloopthreads() { return loopthreads; }
 double nnengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
   struct KEY {
     NET* net;
-    int count, threads, block;
+    int count, threads, block, mode;
     const NNKERNEL* kr;
     bool operator==(const KEY&) const = default;
   };
@@ -421,7 +502,7 @@ double nnengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) 
   static bool failed = false;
   loopthreads = 0;
   if (nnenginereference) return nnepochref(net, inputs, targets, count);
-  const KEY key{net, count, nnenginethreadset, nnengineblockset, nnkernel()};
+  const KEY key{net, count, nnenginethreadset, nnengineblockset, nnenginemodeset, nnkernel()};
   if (!(key == made)) {
     nnenginefree(engine);
     engine = nnenginenew(net, count);

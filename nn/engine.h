@@ -40,6 +40,7 @@ struct NNENGINE;
 // made afterwards, including the one nnengineloop keeps.
 extern int nnenginethreadset;  // threads per epoch
 extern int nnengineblockset;   // patterns per block
+extern int nnenginemodeset;    // 1: packed kernels, 2: direct loops (one thread)
 // Set: nnengineloop runs the reference loop instead (the tests' standard).
 extern bool nnenginereference;
 

@@ -17,18 +17,25 @@ struct Portable {
   static constexpr int MR = 4, NR = 4, KC = 256, MC = 128;
   template <bool AB>
   static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
+    // Fully unrolled, so that the tile stays in registers.
     double acc[MR][NR];
+#pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 16
       for (int j = 0; j < NR; ++j) acc[i][j] = c[i * ldc + j];
     for (int k = 0; k < kc; ++k) {
       const double* ak = a + k * MR;
       const double* bk = b + k * NR;
+#pragma GCC unroll 16
       for (int i = 0; i < MR; ++i) {
         const double ai = ak[i];
+#pragma GCC unroll 16
         for (int j = 0; j < NR; ++j) acc[i][j] = (AB ? ai * bk[j] : bk[j] * ai) + acc[i][j];
       }
     }
+#pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 16
       for (int j = 0; j < NR; ++j) c[i * ldc + j] = acc[i][j];
   }
 };

@@ -88,13 +88,15 @@ struct Trace {
 
 constexpr int EPOCHS = 20;
 
-// Twenty epochs on the reference path (threads 0) or on the engine.
-Trace train(const Case& c, int threads) {
+// Twenty epochs on the reference path (threads 0) or on the engine, with its
+// packed kernels (mode 1) or its direct loops (mode 2, one thread).
+Trace train(const Case& c, int threads, int mode = 1) {
   Problem pr(c, 7);
   coef = {0.5, 0.9, 0.5};
   nnenginereference = threads == 0;
   nnenginethreadset = threads;
   nnengineblockset = c.block;
+  nnenginemodeset = mode;
   Trace tr;
   double err = 3.37e38;
   for (int e = 0; e < EPOCHS; ++e) {
@@ -110,6 +112,7 @@ Trace train(const Case& c, int threads) {
   nnenginereference = false;
   nnenginethreadset = 0;
   nnengineblockset = 0;
+  nnenginemodeset = 0;
   return tr;
 }
 
@@ -165,9 +168,10 @@ TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyThreadCount) {
     const Trace ref = train(c, 0);
     ASSERT_GE(ref.accepted, 2) << "training made no progress: the comparison would be weak";
     ASSERT_NE(ref.first, ref.last);
-    for (int threads : {1, 2, 7}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads");
-      const Trace eng = train(c, threads);
+    const int paths[][2] = {{1, 1}, {2, 1}, {7, 1}, {1, 2}};  // threads, mode
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::to_string(path[0]) + (path[1] == 2 ? " thread, direct loops" : " threads"));
+      const Trace eng = train(c, path[0], path[1]);
       ASSERT_EQ(eng.errs, ref.errs);
       ASSERT_EQ(eng.coefs, ref.coefs);
       ASSERT_EQ(eng.first, ref.first);

@@ -1,0 +1,410 @@
+// One epoch's pattern loop (forward pass, back-propagation, gradient and
+// error sums over the whole training set) on four shapes:
+//   S1 2-4-1, 4 patterns (exclusive or)     S2 64-32-10, 1797 patterns
+//   S3 256-512-256-10, 8192 patterns        S4 1024-1024-1024-10, 4096 patterns
+// for the per-pattern reference (nnepochref), the engine on one thread, the
+// engine on its own choice of threads (all cores for the large shapes), and,
+// when built with OpenBLAS, the same loop with cblas_dgemm for the three
+// products per layer (not exact: the practical limit to compare with).
+//
+// Checks before it times: on every shape one engine epoch on one thread and
+// one on all threads must give the bits of one reference epoch (the error
+// sum, every gradient and every per-pattern field the records keep). The
+// reference epochs of S3 and S4 take seconds, so that one checked epoch is
+// also their timing. GFLOP/s counts 6 x patterns x weights per epoch.
+//
+// The OpenBLAS rows run in a child process with OMP_WAIT_POLICY=passive:
+// OpenBLAS's own thread pool and OpenMP's would otherwise both spin and slow
+// each other down. Options: --quick (fewer repetitions).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "nn/engine.h"
+#include "nn/forward.h"
+#include "nn/kernels.h"
+#include "nn/net.h"
+#include "nn/random.h"
+#include "nn/train.h"
+
+#ifdef ZOLV_OPENBLAS
+#include <cblas.h>
+#endif
+
+namespace {
+
+struct SHAPE {
+  const char* name;
+  std::vector<int16_t> sizes;  // input, hidden..., output
+  int16_t count;
+};
+
+const SHAPE shapes[] = {
+    {"S1", {2, 4, 1}, 4},
+    {"S2", {64, 32, 10}, 1797},
+    {"S3", {256, 512, 256, 10}, 8192},
+    {"S4", {1024, 1024, 1024, 10}, 4096},
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string shapetext(const SHAPE& s) {
+  std::string t;
+  for (int16_t n : s.sizes) t += (t.empty() ? "" : "-") + std::to_string(n);
+  return t;
+}
+
+double weights(const NET* net) {
+  double w = 0;
+  for (int l = 0; l < net->n; ++l) w += static_cast<double>(net->layer[l]->n) * net->layer[l]->k;
+  return w;
+}
+
+// A network of the shape with a nonzero trial change (so that weight +
+// dweight is exercised) and a training set, the same on every run.
+struct PROBLEM {
+  NET* net;
+  std::vector<VECTOR*> in, t;
+  explicit PROBLEM(const SHAPE& s) {
+    nnrandomreset();
+    const int k = *std::max_element(s.sizes.begin(), s.sizes.end() - 1);
+    wplus = 1.0 / std::sqrt(static_cast<double>(k));
+    wminus = -wplus;
+    std::vector<int16_t> hidden(s.sizes.begin() + 1, s.sizes.end() - 1);
+    net = nncreate(static_cast<int16_t>(s.sizes.size() - 1), s.sizes.front(), s.sizes.back(),
+                   hidden.data());
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int l = 0; l < net->n; ++l) {
+      LAYER* y = net->layer[l];
+      for (size_t i = 0; i < static_cast<size_t>(y->n) * y->k; ++i)
+        y->dweights[i] = 0.01 * wplus * (u(gen) - 0.5);
+      for (int j = 0; j < y->n; ++j) y->neuron[j]->dbias = 0.01 * (u(gen) - 0.5);
+    }
+    const bool xr = s.sizes == std::vector<int16_t>{2, 4, 1};
+    for (int p = 0; p < s.count; ++p) {
+      in.push_back(nnnewvector(s.sizes.front()));
+      t.push_back(nnnewvector(s.sizes.back()));
+      for (int i = 0; i < s.sizes.front(); ++i)
+        in.back()->value[i] = xr ? ((p >> (1 - i)) & 1) : u(gen);
+      for (int j = 0; j < s.sizes.back(); ++j)
+        t.back()->value[j] = xr ? (((p >> 1) ^ p) & 1) : (u(gen) < 0.5 ? 0.1 : 0.9);
+    }
+  }
+};
+
+// What an epoch's pattern loop leaves behind, as bits.
+std::vector<uint64_t> leftbehind(const NET* net, double sum) {
+  std::vector<uint64_t> v;
+  auto put = [&](double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    v.push_back(b);
+  };
+  put(sum);
+  for (int l = 0; l < net->n; ++l) {
+    const LAYER* y = net->layer[l];
+    for (size_t i = 0; i < static_cast<size_t>(y->n) * y->k; ++i) put(y->weightgrads[i]);
+    for (int j = 0; j < y->n; ++j) {
+      const NEURON* u = y->neuron[j];
+      put(u->biasgrad);
+      put(u->sum);
+      put(u->out);
+      put(u->delta);
+    }
+  }
+  return v;
+}
+
+// Median seconds of fn over samples filling about `budget` seconds; each
+// sample runs fn enough times to last a millisecond, so the clock reads do
+// not count in a sub-microsecond epoch.
+template <class F>
+double timeit(F fn, double budget) {
+  fn();  // warm up: caches, thread team, first-touch pages
+  int reps = 1;
+  for (;;) {
+    const double a = now();
+    for (int r = 0; r < reps; ++r) fn();
+    if (now() - a >= 1e-3 || reps >= (1 << 20)) break;
+    reps *= 2;
+  }
+  std::vector<double> t;
+  const double start = now();
+  do {
+    const double a = now();
+    for (int r = 0; r < reps; ++r) fn();
+    t.push_back((now() - a) / reps);
+  } while ((now() - start < budget || t.size() < 3) && t.size() < 100000);
+  std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+  return t[t.size() / 2];
+}
+
+NNENGINE* engine(NET* net, int count, int threads) {
+  nnenginethreadset = threads;
+  NNENGINE* e = nnenginenew(net, count);
+  nnenginethreadset = 0;
+  if (e == nullptr) {
+    std::fprintf(stderr, "epochbench: cannot make the engine (memory)\n");
+    std::exit(1);
+  }
+  return e;
+}
+
+#ifdef ZOLV_OPENBLAS
+// --- The comparison loop on OpenBLAS ------------------------------------------
+// Same blocks and layer order as the engine; the three products by
+// cblas_dgemm, the rest on OpenMP threads with the scalar sigmoid.
+struct BLASLOOP {
+  NET* net;
+  int B, count;
+  std::vector<std::vector<double>> weff, beff, out, d, bg;
+  std::vector<double> x0, s;
+  BLASLOOP(NET* n, int count, int block) : net(n), B(block), count(count) {
+    int maxn = 0;
+    for (int l = 0; l < net->n; ++l) {
+      const LAYER* y = net->layer[l];
+      weff.emplace_back(static_cast<size_t>(y->n) * y->k);
+      beff.emplace_back(y->n);
+      out.emplace_back(static_cast<size_t>(B) * y->n);
+      d.emplace_back(static_cast<size_t>(B) * y->n);
+      bg.emplace_back(y->n);
+      maxn = std::max<int>(maxn, y->n);
+    }
+    x0.resize(static_cast<size_t>(B) * net->layer[0]->k);
+    s.resize(static_cast<size_t>(B) * maxn);
+  }
+  double epoch(VECTOR** in, VECTOR** tg) {
+    const int L = net->n;
+    for (int l = 0; l < L; ++l) {
+      LAYER* y = net->layer[l];
+      const long nk = static_cast<long>(y->n) * y->k;
+      double* w = weff[l].data();
+#pragma omp parallel for
+      for (long i = 0; i < nk; ++i) {
+        w[i] = y->weights[i] + y->dweights[i];
+        y->weightgrads[i] = 0.0;
+      }
+      for (int j = 0; j < y->n; ++j) {
+        beff[l][j] = y->neuron[j]->bias + y->neuron[j]->dbias;
+        bg[l][j] = 0.0;
+      }
+    }
+    double total = 0.0;
+    const int k0 = net->layer[0]->k;
+    for (int p0 = 0; p0 < count; p0 += B) {
+      const int pb = std::min(B, count - p0);
+#pragma omp parallel for
+      for (int p = 0; p < pb; ++p)
+        std::memcpy(&x0[static_cast<size_t>(p) * k0], in[p0 + p]->value, sizeof(double) * k0);
+      for (int l = 0; l < L; ++l) {
+        const LAYER* y = net->layer[l];
+        const int n = y->n, k = y->k;
+        const double* x = l ? out[l - 1].data() : x0.data();
+        for (int p = 0; p < pb; ++p) std::memcpy(&s[static_cast<size_t>(p) * n], beff[l].data(), sizeof(double) * n);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, pb, n, k, 1.0, x, k, weff[l].data(), k,
+                    1.0, s.data(), n);
+        double* o = out[l].data();
+        const double* sv = s.data();
+#pragma omp parallel for
+        for (long i = 0; i < static_cast<long>(pb) * n; ++i) o[i] = nnsigmoid(sv[i]);
+      }
+      {
+        const int n = net->layer[L - 1]->n;
+        double* o = out[L - 1].data();
+        double* dd = d[L - 1].data();
+        for (int p = 0; p < pb; ++p) {
+          double sq = 0.0;
+          for (int j = 0; j < n; ++j) {
+            const double v = o[p * n + j];
+            const double diff = tg[p0 + p]->value[j] - v;
+            dd[p * n + j] = (v * diff) * (1.0 - v);
+            sq = diff * diff + sq;
+          }
+          total = sq + total;
+        }
+      }
+      for (int l = L - 1; l >= 0; --l) {
+        LAYER* y = net->layer[l];
+        const int n = y->n, k = y->k;
+        const double* x = l ? out[l - 1].data() : x0.data();
+        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, n, k, pb, 1.0, d[l].data(), n, x, k, 1.0,
+                    y->weightgrads, k);
+        for (int p = 0; p < pb; ++p)
+          for (int j = 0; j < n; ++j) bg[l][j] = bg[l][j] + d[l][p * n + j];
+        if (l > 0) {
+          double* db = d[l - 1].data();
+          const double* ob = out[l - 1].data();
+          cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, pb, k, n, 1.0, d[l].data(), n,
+                      weff[l].data(), k, 0.0, db, k);
+#pragma omp parallel for
+          for (long i = 0; i < static_cast<long>(pb) * k; ++i) db[i] = (ob[i] * (1.0 - ob[i])) * db[i];
+        }
+      }
+    }
+    for (int l = 0; l < L; ++l)
+      for (int j = 0; j < net->layer[l]->n; ++j) net->layer[l]->neuron[j]->biasgrad = bg[l][j];
+    return total;
+  }
+};
+
+// Child process: one line per shape, "name seconds1 secondsN".
+int blasrows(double budget, const std::string& only) {
+  const int all = omp_get_num_procs();
+  for (const SHAPE& s : shapes) {
+    if (!only.empty() && only.find(s.name) == std::string::npos) continue;
+    PROBLEM pr(s);
+    NNENGINE* e = engine(pr.net, s.count, 1);
+    BLASLOOP b(pr.net, s.count, nnengineblock(e));
+    nnenginefree(e);
+    double t[2];
+    const int threads[2] = {1, all};
+    for (int i = 0; i < 2; ++i) {
+      openblas_set_num_threads(threads[i]);
+      omp_set_num_threads(threads[i]);
+      t[i] = timeit([&] { b.epoch(pr.in.data(), pr.t.data()); }, budget);
+    }
+    std::printf("%s %.9g %.9g\n", s.name, t[0], t[1]);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+#endif
+
+// One cell: time per epoch and GFLOP/s.
+std::string cell(double seconds, double flops) {
+  char b[64];
+  const double g = flops / seconds * 1e-9;
+  if (seconds < 1e-3)
+    std::snprintf(b, sizeof b, "%8.2f us %6.2f", seconds * 1e6, g);
+  else
+    std::snprintf(b, sizeof b, "%8.2f ms %6.2f", seconds * 1e3, g);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false, blas = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--blas") == 0) blas = true;
+    else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    else {
+      std::fprintf(stderr, "usage: epochbench [--quick] [--only=S1,S3]\n");
+      return 2;
+    }
+  }
+  auto skip = [&](const SHAPE& s) { return !only.empty() && only.find(s.name) == std::string::npos; };
+  const double budget = quick ? 0.3 : 1.5;
+#ifdef ZOLV_OPENBLAS
+  if (blas) return blasrows(budget, only);
+#else
+  if (blas) return 2;
+#endif
+
+#ifndef __OPTIMIZE__
+  std::printf("WARNING: built without optimisation; the figures mean little.\n");
+#endif
+  const char* limit = std::getenv("OMP_NUM_THREADS");
+  std::printf("epochbench: kernels %s (mr %d x nr %d), up to %d threads (OMP_NUM_THREADS %s), %d processors\n",
+              nnkernel()->name, nnkernel()->mr, nnkernel()->nr, omp_get_max_threads(),
+              limit ? limit : "unset", omp_get_num_procs());
+
+  // --- Check: engine on 1 and on all threads against one reference epoch.
+  std::vector<double> reftime(std::size(shapes));
+  bool allok = true;
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    const SHAPE& s = shapes[i];
+    if (skip(s)) continue;
+    PROBLEM pr(s);
+    const double a = now();
+    const double rsum = nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count);
+    reftime[i] = now() - a;
+    const std::vector<uint64_t> want = leftbehind(pr.net, rsum);
+    std::string note;
+    for (int threads : {1, 0}) {
+      NNENGINE* e = engine(pr.net, s.count, threads);
+      const double esum = nnengineepoch(e, pr.in.data(), pr.t.data());
+      const bool same = leftbehind(pr.net, esum) == want;
+      note += (note.empty() ? "" : ", ") + std::to_string(nnenginethreads(e)) + " thread(s) " +
+              (same ? "identical" : "DIFFERENT");
+      allok = allok && same;
+      nnenginefree(e);
+    }
+    std::printf("check %s %s, %d patterns, block %s: %s\n", s.name, shapetext(s).c_str(), s.count,
+                "auto", note.c_str());
+  }
+  if (!allok) {
+    std::printf("FAILED: the engine does not match the reference; nothing timed.\n");
+    return 1;
+  }
+  std::printf("All kernels passed!\n\n");
+
+  // --- OpenBLAS rows from the child, with passive waiting.
+  std::vector<std::pair<double, double>> blast(std::size(shapes), {0.0, 0.0});
+  bool haveblas = false;
+#ifdef ZOLV_OPENBLAS
+  {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      const std::string cmd = std::string("OMP_WAIT_POLICY=passive '") + self + "' --blas" +
+                              (quick ? " --quick" : "") + (only.empty() ? "" : " --only=" + only);
+      if (FILE* f = popen(cmd.c_str(), "r")) {
+        char name[16];
+        double t1, tn;
+        while (std::fscanf(f, "%15s %lf %lf", name, &t1, &tn) == 3)
+          for (size_t i = 0; i < std::size(shapes); ++i)
+            if (std::strcmp(shapes[i].name, name) == 0) blast[i] = {t1, tn};
+        haveblas = pclose(f) == 0;
+      }
+    }
+  }
+#endif
+
+  std::printf("one epoch's pattern loop: time per epoch and GFLOP/s (6 x patterns x weights)\n");
+  std::printf("%-24s %7s %8s | %-18s | %-18s | %-22s", "shape", "pattern", "weights", "reference",
+              "engine 1 thread", "engine all (threads)");
+  if (haveblas) std::printf(" | %-18s | %-18s", "OpenBLAS 1 thread", "OpenBLAS all");
+  std::printf("\n");
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    const SHAPE& s = shapes[i];
+    if (skip(s)) continue;
+    PROBLEM pr(s);
+    const double w = weights(pr.net);
+    const double flops = 6.0 * s.count * w;
+    double tref = reftime[i];
+    if (tref < 0.5) tref = timeit([&] { nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count); }, budget);
+    NNENGINE* e1 = engine(pr.net, s.count, 1);
+    const double t1 = timeit([&] { nnengineepoch(e1, pr.in.data(), pr.t.data()); }, budget);
+    nnenginefree(e1);
+    NNENGINE* en = engine(pr.net, s.count, 0);
+    const double tn = timeit([&] { nnengineepoch(en, pr.in.data(), pr.t.data()); }, budget);
+    const int used = nnenginethreads(en);
+    nnenginefree(en);
+    const std::string name = std::string(s.name) + " " + shapetext(s);
+    std::printf("%-24s %7d %8.0f | %s | %s | %s (%2d)", name.c_str(), s.count, w, cell(tref, flops).c_str(),
+                cell(t1, flops).c_str(), cell(tn, flops).c_str(), used);
+    if (haveblas) std::printf(" | %s | %s", cell(blast[i].first, flops).c_str(), cell(blast[i].second, flops).c_str());
+    std::printf("\n");
+    if (i == 0)
+      std::printf("%-24s %16s | %10.0f /s      | %10.0f /s      | %10.0f /s\n", "  (epochs per second)", "",
+                  1.0 / tref, 1.0 / t1, 1.0 / tn);
+  }
+  return 0;
+}
