@@ -1,4 +1,6 @@
 // zolvish: applies a trained network's weights to a set of input patterns.
+#include <csignal>
+
 #include "nn/nnerror.h"
 #include "opt/opt.h"
 #include "recognizer/recogopts.h"
@@ -6,6 +8,9 @@
 
 int main(int argc, char** argv) {
   nnsetprogname("zolvish");
+  // A closed pipe on standard output (zolvane ... | head) fails the write
+  // instead of killing the process; the exit status reports it.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) recogusage();
   optinit(argc, argv);
   recogopts();

@@ -1,4 +1,6 @@
 // zolvane: trains a feed-forward sigmoid network and writes its weights file.
+#include <csignal>
+
 #include "nn/nnerror.h"
 #include "opt/opt.h"
 #include "trainer/trainopts.h"
@@ -6,6 +8,9 @@
 
 int main(int argc, char** argv) {
   nnsetprogname("zolvane");
+  // A closed pipe on standard output (zolvane ... | head) fails the write
+  // instead of killing the process; the exit status reports it.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) trainusage();
   optinit(argc, argv);
   trainopts();
