@@ -1,0 +1,71 @@
+// nnexit: standard output is flushed and closed at exit, and a run that would
+// end with status 0 ends with 12 and a line on standard error when that fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "nn/nnerror.h"
+#include "nnchild.h"
+
+namespace {
+
+// Standard output of the child on /dev/full: every write fails with ENOSPC.
+void stdoutfull() {
+  int fd = open("/dev/full", O_WRONLY);
+  if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+  close(fd);
+}
+
+struct EXITCASE {
+  const char* name;
+  bool full;          // standard output on /dev/full
+  bool unbuffered;    // the text is written (and fails) before nnexit
+  int status;         // given to nnexit
+  int want;           // the process's status
+  const char* err;    // its standard error
+};
+
+void PrintTo(const EXITCASE& c, std::ostream* os) { *os << c.name; }
+
+const EXITCASE cases[] = {
+    {"WrittenStatusZero", false, false, 0, 0, ""},
+    {"BufferedTextFailsAtExit", true, false, 0, 12, "zolvish: cannot write standard output\n"},
+    {"EarlierWriteFailed", true, true, 0, 12, "zolvish: cannot write standard output\n"},
+    {"OtherStatusKept", true, false, 7, 7, ""},
+    {"UsageStatusKept", true, false, 1, 1, ""},
+};
+
+class NnExit : public ::testing::TestWithParam<EXITCASE> {};
+
+TEST_P(NnExit, Status) {
+  const EXITCASE& c = GetParam();
+  nntest::CHILD r = nntest::runchild([&] {
+    nnsetprogname("zolvish");
+    if (c.full) stdoutfull();
+    if (c.unbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::printf("some output\n");
+    nnexit(c.status);
+  });
+  EXPECT_EQ(r.status, c.want);
+  EXPECT_EQ(r.err, c.err);
+  if (!c.full) {
+    EXPECT_EQ(r.out, "some output\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NnExit, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A fatal error keeps its own status when its line cannot be written either.
+TEST(NnExit, FatalErrorOnFullOutputKeepsItsStatus) {
+  nntest::CHILD r = nntest::runchild([] {
+    stdoutfull();
+    nnerror(NNERR_MALLOC);
+  });
+  EXPECT_EQ(r.status, 10);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
