@@ -1,0 +1,498 @@
+// The user-facing documentation and installation: the manual pages render
+// cleanly and document every option keyword and every exit status of the
+// shared table; `cmake --install` (with a prefix, and with DESTDIR) lays out
+// the programs, pages and examples, and the installed programs run; the
+// progress plotting script draws a recorded training.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "buildinfo.h"
+#include "nn/nnerror.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The option keywords of both programs, in the order of the keyword table.
+const std::vector<std::string> kKeywords = {
+    "-i=",     "-o=",    "-hh=",  "-h=",     "-ftrain=", "-samp=", "-fdumpin=", "-fdump=", "-frecog=",
+    "-fout=",  "-err=",  "-torerr=", "-r=",  "-tdump=",  "-t",     "-w+=",      "-w-=",    "//"};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readfile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writefile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Single quotes for the shell.
+std::string q(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+// A scratch directory, removed at the end of the test.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "zolvdocs.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Runs a shell command in dir, capturing standard output, standard error and
+// the exit status (-1 when the command did not end normally).
+RunResult run(const fs::path& dir, const std::string& cmd) {
+  RunResult r;
+  fs::path out = dir / ".run.out", err = dir / ".run.err";
+  std::string full = "cd " + q(dir.string()) + " && { " + cmd + "; } >" + q(out.string()) + " 2>" +
+                     q(err.string()) + " </dev/null";
+  int st = std::system(full.c_str());
+  r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  r.out = readfile(out);
+  r.err = readfile(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+bool have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+const fs::path kSource = ZOLV_SOURCE_DIR;
+
+// ---------------------------------------------------------------------------
+// Manual pages
+
+const char* const kPages[] = {"zolvane.1", "zolvish.1", "zolvane.5"};
+
+// The page as a reader sees it: plain text, one paragraph per line (a long
+// line length, so no paragraph wraps or hyphenates), no overstriking.
+std::string render(const fs::path& page) {
+  Scratch s;
+  RunResult r = run(s.path(), "GROFF_NO_SGR=1 groff -man -Tascii -rLL=3000n -P-c -P-b -P-u " + q(page.string()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The lines of one section (from its heading to the next heading).
+std::vector<std::string> section(const std::string& rendered, const std::string& name) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& l : lines(rendered)) {
+    if (!l.empty() && l[0] != ' ') {
+      in = (l == name);
+      continue;
+    }
+    if (in) out.push_back(l);
+  }
+  return out;
+}
+
+// The tags of the tagged paragraphs of a section: lines indented by the
+// section's 7 columns, first word only.
+std::vector<std::string> tags(const std::vector<std::string>& sec) {
+  std::vector<std::string> t;
+  for (const std::string& l : sec) {
+    if (l.size() > 7 && l.compare(0, 7, "       ") == 0 && l[7] != ' ') {
+      std::istringstream w(l);
+      std::string first;
+      w >> first;
+      t.push_back(first);
+    }
+  }
+  return t;
+}
+
+// True when some tag is the keyword followed by a value placeholder (lower
+// case letters only), so "-t" is not satisfied by "-tdump=seconds".
+bool tagged(const std::vector<std::string>& t, const std::string& keyword) {
+  static const std::regex placeholder("[a-z]*");
+  for (const std::string& tag : t)
+    if (tag.compare(0, keyword.size(), keyword) == 0 &&
+        std::regex_match(tag.substr(keyword.size()), placeholder))
+      return true;
+  return false;
+}
+
+bool groffpresent() {
+  if (have("groff")) return true;
+  ADD_FAILURE() << "groff is not installed (Debian package groff-base); the manual pages cannot be checked";
+  return false;
+}
+
+class ManPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ManPage, RendersWithoutWarnings) {
+  if (!groffpresent()) return;
+  Scratch s;
+  RunResult r = run(s.path(), "groff -man -ww -z " + q((kSource / "man" / GetParam()).string()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "") << GetParam() << " gives groff warnings";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::ValuesIn(kPages),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (c == '.') c = '_';
+                           return n;
+                         });
+
+class ProgramPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProgramPage, DocumentsEveryOptionKeyword) {
+  if (!groffpresent()) return;
+  std::vector<std::string> t = tags(section(render(kSource / "man" / GetParam()), "OPTIONS"));
+  ASSERT_FALSE(t.empty()) << "no OPTIONS section";
+  for (const std::string& k : kKeywords) EXPECT_TRUE(tagged(t, k)) << GetParam() << ": no entry for " << k;
+}
+
+// Every status of the shared table has its entry, and every fatal error code
+// is listed with its exact message under the status it ends with.
+TEST_P(ProgramPage, ListsTheExitStatusTable) {
+  if (!groffpresent()) return;
+  std::vector<std::string> sec = section(render(kSource / "man" / GetParam()), "EXIT STATUS");
+  ASSERT_FALSE(sec.empty()) << "no EXIT STATUS section";
+  auto entry = [&](const std::string& status) -> std::string {
+    for (const std::string& l : sec) {
+      std::istringstream w(l);
+      std::string first;
+      if (l.compare(0, 7, "       ") == 0 && l.size() > 7 && l[7] != ' ' && (w >> first) && first == status)
+        return l;
+    }
+    return "";
+  };
+  for (int16_t code = 0; code <= 20; ++code) {
+    const char* msg = nnerrmessage(code);
+    if (msg == nullptr) continue;
+    std::string e = entry(std::to_string(nnerrstatus(code)));
+    EXPECT_NE(e.find("atal error " + std::to_string(code) + ", \"" + msg + "\""), std::string::npos)
+        << GetParam() << ": code " << code << " (\"" << msg << "\") not under status " << nnerrstatus(code);
+  }
+  const struct {
+    int status;
+    const char* suffix;
+    const char* words;
+  } others[] = {
+      {EXIT_RUN_OK, "", "completed run"},
+      {EXIT_RECOG_USAGE, "", "usage screen"},
+      {EXIT_RSPFILE, "", "rsp file open fails"},
+      {EXIT_BADOPTION, "", "unknown option"},
+      {EXIT_BADOPTION, "", "longer than 127 characters"},
+      {EXIT_STDOUT, "", "Standard output could not be written"},
+      {EXIT_SIGNAL_BASE, "+n", "signal"},
+      {EXIT_WRITEFAIL, "", "could not be written"},
+  };
+  for (const auto& o : others) {
+    std::string tag = std::to_string(o.status) + o.suffix;
+    EXPECT_NE(entry(tag).find(o.words), std::string::npos) << GetParam() << ": status " << tag;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramPage, ::testing::Values("zolvane.1", "zolvish.1"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 7); });
+
+// README documents every keyword and every status too. Disabled until the
+// README's option and exit status sections are written.
+TEST(Readme, DISABLED_DocumentsEveryOptionAndStatus) {
+  std::string readme = readfile(kSource / "README.md");
+  ASSERT_FALSE(readme.empty());
+  for (const std::string& k : kKeywords) {
+    std::regex word(std::regex_replace(k, std::regex(R"([.+*?^$()\[\]{}|\\])"), R"(\$&)") +
+                    (k == "-t" ? "(?![a-z=])" : ""));
+    EXPECT_TRUE(std::regex_search(readme, word)) << "README does not mention " << k;
+  }
+  for (int16_t code = 0; code <= 20; ++code) {
+    if (const char* msg = nnerrmessage(code)) {
+      EXPECT_NE(readme.find(msg), std::string::npos) << msg;
+    }
+  }
+  for (int st : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 255})
+    EXPECT_TRUE(std::regex_search(readme, std::regex("\\| *" + std::to_string(st) + " *\\|")))
+        << "README's status table has no row " << st;
+  EXPECT_NE(readme.find("128"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Installation
+
+// The build tree the test binary belongs to: the directory above the trainer
+// that holds CMakeCache.txt, and the cmake that configured it.
+struct BuildTree {
+  fs::path dir;
+  std::string cmake;
+};
+
+BuildTree buildtree() {
+  BuildTree b;
+  for (fs::path p = fs::path(ZOLVANE_PATH).parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    if (fs::exists(p / "CMakeCache.txt")) {
+      b.dir = p;
+      break;
+    }
+  }
+  b.cmake = "cmake";
+  if (!b.dir.empty()) {
+    for (const std::string& l : lines(readfile(b.dir / "CMakeCache.txt")))
+      if (l.rfind("CMAKE_COMMAND:INTERNAL=", 0) == 0) b.cmake = l.substr(l.find('=') + 1);
+  }
+  return b;
+}
+
+// Every regular file below root, as paths relative to it.
+std::set<std::string> filelist(const fs::path& root) {
+  std::set<std::string> s;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) s.insert(fs::relative(e.path(), root).string());
+  return s;
+}
+
+std::set<std::string> expectedfiles() {
+  std::set<std::string> s = {"bin/zolvane", "bin/zolvish", "share/man/man1/zolvane.1", "share/man/man1/zolvish.1",
+                             "share/man/man5/zolvane.5"};
+  for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
+    if (e.is_regular_file())
+      s.insert("share/doc/zolvane/examples/" + fs::relative(e.path(), kSource / "examples").string());
+  return s;
+}
+
+// The checks on one installed tree rooted at prefix.
+void checkinstalled(const fs::path& prefix) {
+  EXPECT_EQ(filelist(prefix), expectedfiles());
+  for (const char* prog : {"bin/zolvane", "bin/zolvish"})
+    EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog << " is not executable";
+
+  // The pages carry the project version, and the installed programs show it
+  // on their usage screens.
+  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5"}) {
+    std::string text = readfile(prefix / "share/man" / page);
+    EXPECT_NE(text.find("\"zolvane " ZOLV_VERSION "\""), std::string::npos) << page;
+    EXPECT_EQ(text.find('@' + std::string("PROJECT_VERSION@")), std::string::npos) << page;
+  }
+  Scratch s;
+  RunResult t = run(s.path(), q((prefix / "bin/zolvane").string()));
+  EXPECT_EQ(t.status, 0);
+  EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "zolvane " ZOLV_VERSION " - by " ZOLV_CREDIT);
+  RunResult r = run(s.path(), q((prefix / "bin/zolvish").string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zolvish " ZOLV_VERSION " - by " ZOLV_CREDIT);
+  if (have("groff")) {
+    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5"}) {
+      RunResult g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
+      EXPECT_EQ(g.status, 0);
+      EXPECT_EQ(g.err, "") << page;
+    }
+  }
+}
+
+TEST(Install, IntoAPrefix) {
+  BuildTree b = buildtree();
+  ASSERT_FALSE(b.dir.empty()) << "no CMakeCache.txt above " << ZOLVANE_PATH;
+  Scratch s;
+  RunResult r = run(s.path(), q(b.cmake) + " --install " + q(b.dir.string()) + " --prefix " + q((s.path() / "pfx").string()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  checkinstalled(s.path() / "pfx");
+}
+
+TEST(Install, WithDestdir) {
+  BuildTree b = buildtree();
+  ASSERT_FALSE(b.dir.empty()) << "no CMakeCache.txt above " << ZOLVANE_PATH;
+  Scratch s;
+  RunResult r = run(s.path(), "DESTDIR=" + q((s.path() / "stage").string()) + " " + q(b.cmake) + " --install " +
+                                  q(b.dir.string()) + " --prefix /usr");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Everything lands below DESTDIR, under the prefix.
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(s.path() / "stage")) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, std::set<std::string>{"usr"});
+  checkinstalled(s.path() / "stage/usr");
+}
+
+// The installed XOR example, trained and recognised by the installed
+// programs in a copy of the examples directory.
+TEST(Install, InstalledExampleRuns) {
+  BuildTree b = buildtree();
+  ASSERT_FALSE(b.dir.empty());
+  Scratch s;
+  fs::path pfx = s.path() / "pfx";
+  ASSERT_EQ(run(s.path(), q(b.cmake) + " --install " + q(b.dir.string()) + " --prefix " + q(pfx.string())).status, 0);
+  fs::path work = s.path() / "work";
+  fs::copy(pfx / "share/doc/zolvane/examples", work);
+  RunResult t = run(work, q((pfx / "bin/zolvane").string()) + " @xor.rsp");
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+  EXPECT_EQ(lines(readfile(work / "zolvane.dmp")).size(), 10u);
+  RunResult r = run(work, q((pfx / "bin/zolvish").string()) + " @xor.rsp -frecog=xor.rgn -fout=xor.out");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> rows = lines(readfile(work / "xor.out"));
+  ASSERT_EQ(rows.size(), 4u);
+  const bool expected[] = {false, true, true, false};  // exclusive or of 00, 01, 10, 11
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(std::stod(rows[i]) > 0.5, expected[i]) << "row " << i << ": " << rows[i];
+}
+
+// ---------------------------------------------------------------------------
+// Progress plotting script
+
+const fs::path kPlot = kSource / "tools/plotprogress";
+const fs::path kRecorded = kSource / "tests/data/xor_progress.txt";
+
+int progresslines(const std::string& text) {
+  int n = 0;
+  for (const std::string& l : lines(text)) n += l.rfind("nntrain: cycle ", 0) == 0;
+  return n;
+}
+
+// The points of the curve of a plain SVG, in drawing order.
+std::vector<std::pair<double, double>> polyline(const std::string& svg) {
+  std::vector<std::pair<double, double>> pts;
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex("<polyline[^>]* points=\"([^\"]*)\""))) return pts;
+  std::istringstream in(m[1].str());
+  for (std::string p; in >> p;) {
+    size_t c = p.find(',');
+    pts.emplace_back(std::stod(p.substr(0, c)), std::stod(p.substr(c + 1)));
+  }
+  return pts;
+}
+
+struct PlotCase {
+  const char* name;
+  const char* command;  // run in the scratch directory; $PLOT and $REC are set
+  int status;
+  const char* picture;  // the file to check, or "" when none may be written
+  const char* kind;     // "svg", "png" or "" (no picture)
+  const char* message;  // expected on standard error ("" for none)
+  bool gnuplot;         // needs gnuplot
+};
+
+const PlotCase kPlotCases[] = {
+    {"PlainSvgFromFile", "PLOTPROGRESS_PLAIN=1 $PLOT -o xor.svg $REC", 0, "xor.svg", "svg", "", false},
+    {"PlainSvgFromStdin", "$PLOT --plain -o xor.svg < $REC", 0, "xor.svg", "svg", "", false},
+    {"GnuplotSvg", "$PLOT -o xor.svg $REC", 0, "xor.svg", "svg", "", true},
+    {"GnuplotPng", "$PLOT -o xor.png $REC", 0, "xor.png", "png", "", true},
+    {"NoProgressLines", "printf 'zolvane: start\\n' | $PLOT --plain -o none.svg", 1, "none.svg", "",
+     "no progress lines", false},
+    {"PlainCannotWritePng", "$PLOT --plain -o xor.png $REC", 2, "xor.png", "", "needs gnuplot", false},
+    {"UnreadableInput", "$PLOT --plain -o x.svg missing.txt", 2, "x.svg", "", "cannot read missing.txt", false},
+    {"BadPictureName", "$PLOT -o picture.gif $REC", 2, "picture.gif", "", "must end in .png or .svg", false},
+};
+
+void PrintTo(const PlotCase& c, std::ostream* os) { *os << c.name; }
+
+class Plot : public ::testing::TestWithParam<PlotCase> {};
+
+TEST_P(Plot, Draws) {
+  const PlotCase& c = GetParam();
+  if (c.gnuplot && !have("gnuplot")) GTEST_SKIP() << "gnuplot is not installed";
+  ASSERT_GT(progresslines(readfile(kRecorded)), 10) << "the recorded training output is missing";
+  Scratch s;
+  RunResult r = run(s.path(), "PLOT=" + q(kPlot.string()) + " REC=" + q(kRecorded.string()) + "; " + c.command);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (*c.message == '\0') {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  fs::path pic = s.path() / c.picture;
+  std::string kind = c.kind;
+  if (kind.empty()) {
+    EXPECT_FALSE(fs::exists(pic)) << "a picture was written on failure";
+  } else if (kind == "png") {
+    EXPECT_EQ(readfile(pic).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  } else {
+    std::string svg = readfile(pic);
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    EXPECT_EQ(svg.find("nan"), std::string::npos);
+    EXPECT_EQ(svg.find("inf"), std::string::npos);
+  }
+  // Nothing but the picture is left behind.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(s.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, kind.empty() ? std::set<std::string>{} : std::set<std::string>{c.picture});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Plot, ::testing::ValuesIn(kPlotCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The plain SVG's curve: one point per progress line (unless two fall on the
+// same spot), epochs left to right, and the error falling from the first to
+// the last line drawn downwards (SVG y grows down).
+TEST(PlotCurve, PlainSvgFollowsTheRecordedErrors) {
+  Scratch s;
+  RunResult r = run(s.path(), "PLOTPROGRESS_PLAIN=1 " + q(kPlot.string()) + " -o c.svg " + q(kRecorded.string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto pts = polyline(readfile(s.path() / "c.svg"));
+  int n = progresslines(readfile(kRecorded));
+  ASSERT_GE(pts.size(), 2u);
+  EXPECT_LE(static_cast<int>(pts.size()), n);
+  EXPECT_GT(static_cast<int>(pts.size()), n / 2);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i].first, pts[i - 1].first) << "point " << i;
+  EXPECT_LT(pts.front().second, pts.back().second);
+  EXPECT_EQ(r.out, "plotprogress: " + std::to_string(n) + " progress lines drawn to c.svg\n");
+}
+
+// Errors printed as 0.000000 are drawn at 1e-6 on the log scale; a resumed
+// run whose epochs start again at 1 continues to the right.
+TEST(PlotCurve, ZeroErrorsAndResumedRuns) {
+  Scratch s;
+  writefile(s.path() / "log",
+            "zolvane: start\n"
+            "nntrain: cycle 10, mean square error per unit =0.100000\n"
+            "nntrain: cycle 20, mean square error per unit =0.000000\n"
+            "zolvane: dump neural net to [zolvane.dmp]\n"
+            "zolvane: opening dump file [zolvane.dmp] ...\n"
+            "nntrain: cycle 10, mean square error per unit =0.000000\r\n");
+  RunResult r = run(s.path(), "PLOTPROGRESS_PLAIN=1 " + q(kPlot.string()) + " -o z.svg log");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string svg = readfile(s.path() / "z.svg");
+  auto pts = polyline(svg);
+  ASSERT_EQ(pts.size(), 3u);
+  EXPECT_LT(pts[0].first, pts[1].first);
+  EXPECT_LT(pts[1].first, pts[2].first);  // epoch 10 of the second run is drawn at 30
+  EXPECT_EQ(pts[1].second, pts[2].second);
+  EXPECT_LT(pts[0].second, pts[1].second);
+  EXPECT_NE(svg.find(">1e-6<"), std::string::npos) << "the lowest decade is 1e-6";
+  EXPECT_EQ(svg.find("nan"), std::string::npos);
+}
+
+}  // namespace
