@@ -454,6 +454,29 @@ TEST_P(Plot, Draws) {
 INSTANTIATE_TEST_SUITE_P(Cases, Plot, ::testing::ValuesIn(kPlotCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where gnuplot is not installed: an SVG is drawn by the script itself, and a
+// PNG is refused with a hint. The script runs with a PATH that holds only the
+// tools it needs.
+TEST(PlotWithoutGnuplot, FallsBackToThePlainSvg) {
+  Scratch s;
+  fs::path bin = s.path() / "bin";
+  fs::create_directory(bin);
+  for (const char* tool : {"awk", "cat", "cp", "mktemp", "mv", "rm", "sed", "tr", "wc"}) {
+    RunResult w = run(s.path(), std::string("command -v ") + tool);
+    ASSERT_EQ(w.status, 0) << tool;
+    fs::create_symlink(w.out.substr(0, w.out.find('\n')), bin / tool);
+  }
+  std::string env = "PATH=" + q(bin.string()) + " ";
+  RunResult svg = run(s.path(), env + q(kPlot.string()) + " -o p.svg " + q(kRecorded.string()));
+  ASSERT_EQ(svg.status, 0) << svg.err;
+  EXPECT_GT(polyline(readfile(s.path() / "p.svg")).size(), 2u);
+  EXPECT_EQ(readfile(s.path() / "p.svg").find("GNUPLOT"), std::string::npos);
+  RunResult png = run(s.path(), env + q(kPlot.string()) + " -o p.png " + q(kRecorded.string()));
+  EXPECT_EQ(png.status, 2);
+  EXPECT_NE(png.err.find("gnuplot not found"), std::string::npos) << png.err;
+  EXPECT_FALSE(fs::exists(s.path() / "p.png"));
+}
+
 // The plain SVG's curve: one point per progress line (unless two fall on the
 // same spot), epochs left to right, and the error falling from the first to
 // the last line drawn downwards (SVG y grows down).
