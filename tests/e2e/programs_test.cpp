@@ -452,16 +452,18 @@ class Signal : public e2e::Test, public ::testing::WithParamInterface<int> {
   e2e::TempDir logs;  // the child's output, outside the directory under test
 };
 
-// A training that never reaches its goal, stopped by a signal: the epoch
-// under way ends with its progress line, then the dump line and the final
-// dump, and the status tells which signal stopped it.
+// A training that never reaches its goal (each input comes with the targets
+// 0 and 1, so the error stays near 0.25 and no weight grows without bound),
+// stopped by a signal: the epoch under way ends with its progress line, then
+// the time line, the dump line and the final dump, and the status tells which
+// signal stopped it.
 TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   const int sig = GetParam();
   dir.write("xor.rsp", XOR_RSP);
-  dir.write("xor.trn", XOR_TRN);
+  dir.write("xor.trn", "0 0 0\n0 0 1\n1 1 0\n1 1 1\n");
   dir.write("xor.rgn", XOR_RGN);
   const std::string out = logs.file("out"), err = logs.file("err");
-  Child child(TRAINER, {"@xor.rsp", "-err=-1", "-r=1", "-t"}, dir.path(), out, err);
+  Child child(TRAINER, {"@xor.rsp", "-r=1", "-t"}, dir.path(), out, err);
   ASSERT_TRUE(waitfor(out, "nntrain: cycle", 3)) << readfile(out);
   child.signal(sig);
   int ws = child.wait();
