@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#define NNK_VARIANT nnkportable
 #include "nn/kernels_impl.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 // sum. Sixteen accumulators fit the sixteen SSE2 registers with the loads.
 struct Portable {
   static constexpr int MR = 4, NR = 4, KC = 256, MC = 128;
+  static constexpr bool EDGES = false;
   template <bool AB>
   static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
     // Fully unrolled, so that the tile stays in registers.
@@ -40,9 +42,13 @@ struct Portable {
   }
 };
 
-const NNKERNEL portable = nnkimpl::table<Portable>("portable");
+const NNKERNEL portable = nnkportable::table<Portable>("portable");
 
 }  // namespace
+
+// Vector variants, each in its own source file compiled for its instruction
+// set; the processor check decides whether one may run.
+extern const NNKERNEL nnkernelavx512;
 
 namespace {
 
@@ -52,9 +58,13 @@ struct VARIANT {
 };
 
 bool always() { return true; }
+bool hasavx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+}
 
 const VARIANT variants[] = {
     {&portable, &always},
+    {&nnkernelavx512, &hasavx512},
 };
 
 const NNKERNEL* forced = nullptr;

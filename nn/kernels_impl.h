@@ -8,19 +8,26 @@
 //                   stays in the first-level cache);
 //   MC              rows of C per pass (their A panels, MC x KC, stay in the
 //                   second-level cache);
-//   tile<AB>(kc, a, b, c, ldc)
+//   EDGES           whether tile() takes tiles cut by the edge of C itself;
+//   tile<AB>(kc, a, b, c, ldc[, mr, nr])
 //                   c[i][j] = a[i] * b[j] + c[i][j] (AB) or b[j] * a[i] +
-//                   c[i][j] for kc steps ascending, on a full MR x NR tile,
-//                   with c loaded from and stored back to memory.
-// Only private to this directory: include it in a variant's source file only.
-#pragma once
-
+//                   c[i][j] for kc steps ascending, on an MR x NR tile (or
+//                   its first mr rows and nr columns), with c loaded from and
+//                   stored back to memory.
+// Private to this directory. A variant's source file defines NNK_VARIANT to
+// a namespace name of its own before including it, so that each instruction
+// set's instantiations stay apart (one shared inline function compiled with
+// AVX-512 could otherwise be linked into the portable path).
 #include <algorithm>
 #include <cstddef>
 
 #include "nn/kernels.h"
 
-namespace nnkimpl {
+#ifndef NNK_VARIANT
+#error "define NNK_VARIANT before including kernels_impl.h"
+#endif
+
+namespace NNK_VARIANT {
 
 // Panels of W lanes: element (r, k) = src[r * rs + k * cs].
 template <int W>
@@ -110,16 +117,18 @@ template <class MK, bool AB>
 inline void edgetile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc, int mr,
                      int nr) {
   constexpr int MR = MK::MR, NR = MK::NR;
-  if (mr == MR && nr == NR) {
+  if constexpr (MK::EDGES) {
+    MK::template tile<AB>(kc, a, b, c, ldc, mr, nr);
+  } else if (mr == MR && nr == NR) {
     MK::template tile<AB>(kc, a, b, c, ldc);
-    return;
+  } else {
+    alignas(64) double t[MR * NR];
+    for (int i = 0; i < MR; ++i)
+      for (int j = 0; j < NR; ++j) t[i * NR + j] = (i < mr && j < nr) ? c[i * ldc + j] : 0.0;
+    MK::template tile<AB>(kc, a, b, t, NR);
+    for (int i = 0; i < mr; ++i)
+      for (int j = 0; j < nr; ++j) c[i * ldc + j] = t[i * NR + j];
   }
-  alignas(64) double t[MR * NR];
-  for (int i = 0; i < MR; ++i)
-    for (int j = 0; j < NR; ++j) t[i * NR + j] = (i < mr && j < nr) ? c[i * ldc + j] : 0.0;
-  MK::template tile<AB>(kc, a, b, t, NR);
-  for (int i = 0; i < mr; ++i)
-    for (int j = 0; j < nr; ++j) c[i * ldc + j] = t[i * NR + j];
 }
 
 template <class MK, bool AB>
@@ -172,4 +181,4 @@ constexpr NNKERNEL table(const char* name) {
   return NNKERNEL{name, MK::MR, MK::NR, &packleft<MK>, &packright<MK>, &packright2<MK>, &gemm<MK>};
 }
 
-}  // namespace nnkimpl
+}  // namespace NNK_VARIANT
