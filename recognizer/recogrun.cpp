@@ -17,6 +17,9 @@
 
 namespace {
 
+// The network of the run; it belongs to the process and lives until it ends.
+NET* net = nullptr;
+
 // Removes any temporary result file, then lets the signal take its default
 // action (it is delivered again when the handler returns).
 void diehandler(int sig) {
@@ -71,7 +74,7 @@ int recogrun() {
   catchsignals();
   nnmemcheck(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput, ropts.hidden,
              ropts.samp, false);
-  NET* net = nncreate(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput,
+  net = nncreate(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput,
                       ropts.hidden);
   std::printf("opening dump file [%s] ...\n", ropts.fdump);
   loadweights(ropts.fdump, net);

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The network of the run; it belongs to the process and lives until it ends.
+NET* net = nullptr;
+
 // ---- stopwatch ----
 
 int32_t timerstartreading = 0;  // start reading
@@ -112,7 +115,7 @@ int trainrun() {
 
   nnmemcheck(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput, topts.hidden,
              topts.samp, true);
-  NET* net = nncreate(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput,
+  net = nncreate(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput,
                       topts.hidden);
   trainload(topts.ftrain);
   if (topts.fdumpin[0] != '\0') {

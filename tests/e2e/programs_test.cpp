@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,10 +70,17 @@ std::string replaceall(std::string s, const std::string& from, const std::string
   return s;
 }
 
-// The elapsed seconds are not determined: they read as "N".
-std::string normalise(const std::string& out) {
-  static const std::regex elapsed("time elapsed = -?[0-9]+ secs");
-  return std::regex_replace(out, elapsed, "time elapsed = N secs");
+// The elapsed seconds are not determined: in each "time elapsed = %ld secs"
+// they read as "N".
+std::string normalise(std::string out) {
+  const std::string head = "time elapsed = ";
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    size_t from = at + head.size(), to = from;
+    if (to < out.size() && out[to] == '-') to++;
+    while (to < out.size() && out[to] >= '0' && out[to] <= '9') to++;
+    if (to > from && out.compare(to, 5, " secs") == 0) out.replace(from, to - from, "N");
+  }
+  return out;
 }
 
 const std::string TRAINFILE = "nnerror 1: train file reading error\n";
@@ -481,8 +487,7 @@ TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
                               lines[n - 4].substr(lines[n - 4].find('=') + 1));
   EXPECT_EQ(lines[n - 3], "nntrain: cycle " + std::to_string(n - 3) + ", mean square error per unit =" +
                               lines[n - 3].substr(lines[n - 3].find('=') + 1));
-  EXPECT_TRUE(std::regex_match(lines[n - 2], std::regex("zolvane: time elapsed = [0-9]+ secs")))
-      << lines[n - 2];
+  EXPECT_EQ(normalise(lines[n - 2]), "zolvane: time elapsed = N secs");
   EXPECT_EQ(lines[n - 1], "zolvane: dump neural net to [zolvane.dmp]");
 
   // The weights file is complete: the recognizer loads it.
