@@ -1,13 +1,21 @@
 // The batched training engine (see engine.h for what it keeps exact).
 //
 // Legend: B = patterns per block, pb = patterns in the current block,
-// n = units of a layer, k = its inputs. Per block and layer the work is
-//   forward   S (pb x n) = beff + X (pb x k) . Weff^T, out = nnsigmoid(S)
-//   gradient  G (n x k) += D^T (n x pb) . X (pb x k), biasgrad += column sums of D
-//   delta     ACC (pb x k) = D (pb x n) . Weff (n x k), D_below = out' * ACC
-// with every product on the packed operands of nn/kernels.h. Each phase
-// splits its outputs among the threads and ends at a barrier; a phase only
-// reads what earlier phases finished.
+// n = units of a layer, k = its inputs, l = layer. Per block and layer:
+//   forward   S (pb x n) = beff + X (pb x k) . Weff^T,  out = nnsigmoid(S)
+//   gradient  G (n x k) += D^T (n x pb) . X (pb x k),  biasgrad += column sums of D
+//   delta     ACC (pb x k) = D (pb x n) . Weff (n x k),  D_below = out (1 - out) ACC
+// every product on packed operands (nn/kernels.h).
+//
+// Each operand is packed once, by the thread that computes it: a product's
+// epilogue, run on each finished tile, writes the tile's values in the
+// row-major block and in the panel layouts of the products that read them
+// next (the forward outputs of layer l as layer l + 1's forward and gradient
+// operands, the deltas of layer l as its gradient and delta operands). The
+// effective weights are packed once per epoch. Every panel is shared and
+// read-only while it is used, so there is no packing phase: a block takes one
+// barrier after its inputs are gathered, one per layer forward and one per
+// layer back.
 #include "nn/engine.h"
 
 #include <omp.h>
@@ -29,15 +37,26 @@ bool nnenginereference = false;
 
 namespace {
 
+// A packed operand of the engine: panels of w lanes, `stride` doubles apart.
+struct PANELS {
+  double* p = nullptr;
+  int w = 0;
+  ptrdiff_t stride = 0;
+};
+
 struct ELAYER {
   int n, k;
   LAYER* rec;
   double* beff;     // n: bias + dbias
-  double* bf;       // forward right operand: (i, j) = weight[j][i] + dweight[j][i]
-  double* bd;       // layer >= 1: right operand of the delta below: (m, j) = weight[m][j] + dweight[m][j]
+  PANELS bf;        // forward right operand: (i, j) = weight[j][i] + dweight[j][i]
+  PANELS bd;        // layer >= 1: right operand of the delta below: (m, j) = weight[m][j] + dweight[m][j]
+  PANELS fa;        // forward left operand: (p, i) = input i of pattern p (mr lanes over p)
+  PANELS gb;        // gradient right operand: (p, i) = the same inputs (nr lanes over i)
+  PANELS ga;        // gradient left operand: (j, p) = delta of unit j, pattern p
+  PANELS da;        // layer >= 1: delta left operand: (p, j) = the same deltas
   double* weff;     // direct mode: n x k, weight + dweight
   double* out;      // B x n
-  double* d;        // B x n: deltas, first the accumulators of the layer above's product
+  double* d;        // B x n: deltas (first the accumulators of the product above)
   double* bg;       // n: biasgrad sums
   double* lastsum;  // n: sum of the epoch's (or call's) last pattern
 };
@@ -47,19 +66,16 @@ struct ELAYER {
 struct NNENGINE {
   NET* net;
   int count;    // patterns per epoch
-  int threads;  // team size
+  int threads;  // shares of the work: the team size asked for
   int block;    // B
   bool direct;  // small networks: plain loops on row-major arrays, no packing
   const NNKERNEL* kr;
   int nl;  // layers
   ELAYER* lay;
   int k0;      // input size
-  double* x0;  // B x k0: the block's input patterns
+  double* x0;  // direct mode: B x k0, the block's input patterns
   double* s;   // B x max n: a layer's sums
-  double* pa;  // left operand of the forward and the delta products
-  double* pga;  // left operand of the gradient (D^T)
-  double* pgb;  // right operand of the gradient (X)
-  double* sq;   // B: per-pattern squared error
+  double* sq;  // count: each pattern's squared error
   std::vector<void*> mem;
 };
 
@@ -72,6 +88,7 @@ void split(int n, int T, int t, int* a, int* b) {
 
 int panels(int r, int w) { return (r + w - 1) / w; }
 
+// A zero-filled, 64-byte aligned buffer of n doubles, freed with the engine.
 double* take(NNENGINE* e, size_t n, bool* ok) {
   const size_t bytes = (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64;
   void* p = std::aligned_alloc(64, bytes);
@@ -79,8 +96,43 @@ double* take(NNENGINE* e, size_t n, bool* ok) {
     *ok = false;
     return nullptr;
   }
+  std::memset(p, 0, bytes);
   e->mem.push_back(p);
   return static_cast<double*>(p);
+}
+
+// Panels for rows 0 .. R - 1 (lanes) by L steps.
+PANELS takepanels(NNENGINE* e, int R, int L, int w, bool* ok) {
+  PANELS q;
+  q.w = w;
+  q.stride = static_cast<ptrdiff_t>(L) * w;
+  q.p = take(e, nnkpanelsize(R, L, w), ok);
+  return q;
+}
+
+// Writes rows i0 .. i1 - 1 by columns j0 .. j1 - 1 of a row-major block
+// (src points at row i0, rows ld apart) into q whose lanes run over the rows
+// (a left operand: row i, step j).
+void lanesrows(const PANELS& q, int i0, int i1, int j0, int j1, const double* src, ptrdiff_t ld) {
+  for (int i = i0; i < i1; ++i) {
+    double* d = q.p + (i / q.w) * q.stride + i % q.w;
+    const double* r = src + (i - i0) * ld;
+    for (int j = j0; j < j1; ++j) d[static_cast<ptrdiff_t>(j) * q.w] = r[j];
+  }
+}
+
+// The same block into q whose lanes run over the columns (a right operand,
+// or a left one fed by columns: step i, lane j).
+void lanescols(const PANELS& q, int i0, int i1, int j0, int j1, const double* src, ptrdiff_t ld) {
+  for (int c = j0 / q.w; c * q.w < j1; ++c) {
+    const int a = std::max(j0, c * q.w), z = std::min(j1, (c + 1) * q.w);
+    double* base = q.p + c * q.stride - c * q.w;
+    for (int i = i0; i < i1; ++i) {
+      double* d = base + static_cast<ptrdiff_t>(i) * q.w;
+      const double* r = src + (i - i0) * ld;
+      for (int j = a; j < z; ++j) d[j] = r[j];
+    }
+  }
 }
 
 // Every neuron's VECTORs must be the rows of its layer's blocks.
@@ -119,9 +171,15 @@ bool smallnet(const NET* net) {
   return true;
 }
 
-int autoblock(const NET* net, int count) {
-  (void)net;
-  return std::min(count, 256);
+int autoblock(int count) { return std::min(count, 256); }
+
+// Sets rows [i0, i1) x columns [j0, j1) of c (leading dimension ld) to
+// v[j], or to 0.0 when v is null.
+void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
+  for (int i = i0; i < i1; ++i) {
+    double* r = c + static_cast<ptrdiff_t>(i) * ld;
+    for (int j = j0; j < j1; ++j) r[j] = v ? v[j] : 0.0;
+  }
 }
 
 // --- Epilogues, run on each finished tile ----------------------------------
@@ -132,6 +190,12 @@ struct FWDCTX {
   int ld;
   int lastrow;  // row whose sums the records keep, or -1
   double* lastsum;
+  const PANELS* fa;  // the next layer's operands, or null
+  const PANELS* gb;
+  VECTOR** targets;  // output layer in training: the block's targets,
+  double* d;         // its deltas
+  const PANELS* ga;  // and their panels (da null without hidden layers)
+  const PANELS* da;
 };
 
 void fwdepi(void* c, int i0, int i1, int j0, int j1) {
@@ -143,12 +207,33 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   }
   if (x->lastrow >= i0 && x->lastrow < i1)
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
+  if (x->fa) {
+    const double* o = x->out + static_cast<ptrdiff_t>(i0) * x->ld;
+    lanesrows(*x->fa, i0, i1, j0, j1, o, x->ld);
+    lanescols(*x->gb, i0, i1, j0, j1, o, x->ld);
+  }
+  if (x->d) {
+    for (int i = i0; i < i1; ++i) {
+      const double* tv = x->targets[i]->value;
+      const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
+      double* d = x->d + static_cast<ptrdiff_t>(i) * x->ld;
+      for (int j = j0; j < j1; ++j) {
+        const double diff = tv[j] - o[j];
+        d[j] = (o[j] * diff) * (1.0 - o[j]);
+      }
+    }
+    const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld;
+    lanescols(*x->ga, i0, i1, j0, j1, d, x->ld);
+    if (x->da) lanesrows(*x->da, i0, i1, j0, j1, d, x->ld);
+  }
 }
 
 struct DELCTX {
   double* d;  // holds acc on entry, delta on return
   const double* out;
   int ld;
+  const PANELS* ga;  // the deltas' panels (da null for layer 0)
+  const PANELS* da;
 };
 
 void delepi(void* c, int i0, int i1, int j0, int j1) {
@@ -158,21 +243,16 @@ void delepi(void* c, int i0, int i1, int j0, int j1) {
     const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
     for (int j = j0; j < j1; ++j) d[j] = (o[j] * (1.0 - o[j])) * d[j];
   }
+  const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld;
+  if (x->ga) lanescols(*x->ga, i0, i1, j0, j1, d, x->ld);
+  if (x->da) lanesrows(*x->da, i0, i1, j0, j1, d, x->ld);
 }
 
-// Sets rows [i0, i1) x columns [j0, j1) of c (leading dimension ld) to
-// v[j], or to 0.0 when v is null.
-void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
-  for (int i = i0; i < i1; ++i) {
-    double* r = c + static_cast<ptrdiff_t>(i) * ld;
-    for (int j = j0; j < j1; ++j) r[j] = v ? v[j] : 0.0;
-  }
-}
-
-// The region of an m x n product that thread t of T owns, in elements.
+// The region of an m x n product that share t of T owns, in panels and in
+// elements.
 struct REGION {
-  int ia, ib, ja, jb;  // panels
-  int i0, i1, j0, j1;  // elements
+  int ia, ib, ja, jb;
+  int i0, i1, j0, j1;
 };
 
 REGION region(const NNKERNEL* kr, int m, int n, int T, int t) {
@@ -187,32 +267,39 @@ REGION region(const NNKERNEL* kr, int m, int n, int T, int t) {
 
 // --- One call's work, run by every thread of the team ------------------------
 
-void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, double* total) {
-  const int T = omp_get_num_threads(), t = omp_get_thread_num();
+void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train) {
+  // The work is cut into e->threads shares; a smaller team than asked for
+  // (the runtime may give one) takes several shares each, in turn.
+  const int T = e->threads;
+  const int team = omp_get_num_threads(), me = omp_get_thread_num();
+  auto shares = [&](auto&& work) {
+    for (int t = me; t < T; t += team) work(t);
+  };
   const NNKERNEL* kr = e->kr;
   const int mr = kr->mr, nr = kr->nr;
   const int L = e->nl;
-  int a, z;
 
   // Effective weights, once per call: weight + dweight, bias + dbias.
-  for (int l = 0; l < L; ++l) {
-    ELAYER& y = e->lay[l];
-    const double* w = y.rec->weights;
-    const double* dw = y.rec->dweights;
-    split(panels(y.n, nr), T, t, &a, &z);
-    kr->packright2(y.n, y.k, w, dw, 1, y.k, y.bf, a, z);
-    if (l > 0) {
-      split(panels(y.k, nr), T, t, &a, &z);
-      kr->packright2(y.k, y.n, w, dw, y.k, 1, y.bd, a, z);
+  shares([&](int t) {
+    int a, z;
+    for (int l = 0; l < L; ++l) {
+      ELAYER& y = e->lay[l];
+      const double* w = y.rec->weights;
+      const double* dw = y.rec->dweights;
+      split(panels(y.n, nr), T, t, &a, &z);
+      kr->packright2(y.n, y.k, w, dw, 1, y.k, y.bf.p + a * y.bf.stride, a, z);
+      if (l > 0) {
+        split(panels(y.k, nr), T, t, &a, &z);
+        kr->packright2(y.k, y.n, w, dw, y.k, 1, y.bd.p + a * y.bd.stride, a, z);
+      }
+      split(y.n, T, t, &a, &z);
+      for (int j = a; j < z; ++j) {
+        const NEURON* nu = y.rec->neuron[j];
+        y.beff[j] = nu->bias + nu->dbias;
+        y.bg[j] = 0.0;
+      }
     }
-    split(y.n, T, t, &a, &z);
-    for (int j = a; j < z; ++j) {
-      const NEURON* nu = y.rec->neuron[j];
-      y.beff[j] = nu->bias + nu->dbias;
-      y.bg[j] = 0.0;
-    }
-  }
-#pragma omp barrier
+  });
 
   const int B = e->block;
   const int nblocks = (count + B - 1) / B;
@@ -221,82 +308,85 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train,
     const int pb = std::min(B, count - p0);
     const int lastrow = blk == nblocks - 1 ? pb - 1 : -1;
 
-    split(pb, T, t, &a, &z);
-    for (int p = a; p < z; ++p)
-      std::memcpy(e->x0 + static_cast<ptrdiff_t>(p) * e->k0, inputs[p0 + p]->value,
-                  sizeof(double) * e->k0);
+    // The block's inputs into layer 0's two operands, by row panels.
+    shares([&](int t) {
+      const ELAYER& y = e->lay[0];
+      int a, z;
+      split(panels(pb, mr), T, t, &a, &z);
+      for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
+        const double* v = inputs[p0 + p]->value;
+        lanesrows(y.fa, p, p + 1, 0, y.k, v, y.k);
+        lanescols(y.gb, p, p + 1, 0, y.k, v, y.k);
+      }
+    });
 #pragma omp barrier
 
     // Forward, layer 0 up.
     for (int l = 0; l < L; ++l) {
       ELAYER& y = e->lay[l];
-      const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
-      split(panels(pb, mr), T, t, &a, &z);
-      kr->packleft(pb, y.k, x, y.k, 1, e->pa, a, z);
-#pragma omp barrier
-      const REGION r = region(kr, pb, y.n, T, t);
-      fill(e->s, y.n, r.i0, r.i1, r.j0, r.j1, y.beff);
-      FWDCTX ctx{e->s, y.out, y.n, lastrow, y.lastsum};
-      const NNKGEMM g{pb, y.n, y.k, 0, y.k, e->pa, y.bf, e->s, y.n, false, &fwdepi, &ctx};
-      kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
+      shares([&](int t) {
+        const REGION r = region(kr, pb, y.n, T, t);
+        if (r.ia >= r.ib) return;
+        fill(e->s, y.n, r.i0, r.i1, r.j0, r.j1, y.beff);
+        FWDCTX ctx{e->s, y.out, y.n, lastrow, y.lastsum, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr};
+        if (l < L - 1) {
+          ctx.fa = &e->lay[l + 1].fa;
+          ctx.gb = &e->lay[l + 1].gb;
+        } else if (train) {
+          ctx.targets = targets + p0;
+          ctx.d = y.d;
+          ctx.ga = &y.ga;
+          ctx.da = l > 0 ? &y.da : nullptr;
+        }
+        NNKGEMM g{pb, y.n, y.k, 0, y.k, y.fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
+        kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
+      });
 #pragma omp barrier
     }
     if (!train) continue;
 
-    // Output deltas and each pattern's squared error.
-    {
-      ELAYER& o = e->lay[L - 1];
-      split(pb, T, t, &a, &z);
-      for (int p = a; p < z; ++p) {
-        const double* tv = targets[p0 + p]->value;
-        const double* out = o.out + static_cast<ptrdiff_t>(p) * o.n;
-        double* d = o.d + static_cast<ptrdiff_t>(p) * o.n;
-        double s = 0.0;
-        for (int j = 0; j < o.n; ++j) {
-          const double diff = tv[j] - out[j];
-          d[j] = (out[j] * diff) * (1.0 - out[j]);
-          s = diff * diff + s;
-        }
-        e->sq[p] = s;
-      }
-    }
-#pragma omp barrier
-    if (t == 0)  // in pattern order; sq is next written after several barriers
-      for (int p = 0; p < pb; ++p) *total = e->sq[p] + *total;
-
-    // Back-propagation, output layer down.
+    // Back-propagation, output layer down: the gradient of layer l and the
+    // deltas of layer l - 1, both from the deltas of layer l.
     for (int l = L - 1; l >= 0; --l) {
       ELAYER& y = e->lay[l];
-      const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
-      split(panels(y.n, mr), T, t, &a, &z);
-      kr->packleft(y.n, pb, y.d, 1, y.n, e->pga, a, z);  // (j, p) = d[p][j]
-      split(panels(y.k, nr), T, t, &a, &z);
-      kr->packright(y.k, pb, x, y.k, 1, e->pgb, a, z);  // (p, i) = x[p][i]
-      if (l > 0) {
-        split(panels(pb, mr), T, t, &a, &z);
-        kr->packleft(pb, y.n, y.d, y.n, 1, e->pa, a, z);  // (p, m) = d[p][m]
-      }
-#pragma omp barrier
-      {
-        double* G = y.rec->weightgrads;
-        const REGION r = region(kr, y.n, y.k, T, t);
-        if (blk == 0) fill(G, y.k, r.i0, r.i1, r.j0, r.j1, nullptr);
-        const NNKGEMM g{y.n, y.k, pb, 0, pb, e->pga, e->pgb, G, y.k, true, nullptr, nullptr};
-        kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
-        if (r.ja == 0 && r.i0 < r.i1)  // one owner per unit: the first column of the grid
-          for (int p = 0; p < pb; ++p) {
-            const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
-            for (int j = r.i0; j < r.i1; ++j) y.bg[j] = y.bg[j] + d[j];
+      shares([&](int t) {
+        if (l == L - 1) {  // each pattern's squared error, summed in order after the call
+          int a, z;
+          split(pb, T, t, &a, &z);
+          for (int p = a; p < z; ++p) {
+            const double* tv = targets[p0 + p]->value;
+            const double* out = y.out + static_cast<ptrdiff_t>(p) * y.n;
+            double s = 0.0;
+            for (int j = 0; j < y.n; ++j) {
+              const double diff = tv[j] - out[j];
+              s = diff * diff + s;
+            }
+            e->sq[p0 + p] = s;
           }
-      }
-      if (l > 0) {
-        ELAYER& w = e->lay[l - 1];
-        const REGION r = region(kr, pb, w.n, T, t);
-        fill(w.d, w.n, r.i0, r.i1, r.j0, r.j1, nullptr);
-        DELCTX ctx{w.d, w.out, w.n};
-        const NNKGEMM g{pb, w.n, y.n, 0, y.n, e->pa, y.bd, w.d, w.n, false, &delepi, &ctx};
-        kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
-      }
+        }
+        const REGION r = region(kr, y.n, y.k, T, t);
+        if (r.ia < r.ib) {
+          double* G = y.rec->weightgrads;
+          if (blk == 0) fill(G, y.k, r.i0, r.i1, r.j0, r.j1, nullptr);
+          NNKGEMM g{y.n, y.k, B, 0, pb, y.ga.p, y.gb.p, G, y.k, true, nullptr, nullptr};
+          kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
+          if (r.ja == 0)  // one owner per unit: the first column of the grid
+            for (int p = 0; p < pb; ++p) {
+              const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
+              for (int j = r.i0; j < r.i1; ++j) y.bg[j] = y.bg[j] + d[j];
+            }
+        }
+        if (l > 0) {
+          ELAYER& w = e->lay[l - 1];
+          const REGION q = region(kr, pb, w.n, T, t);
+          if (q.ia >= q.ib) return;
+          fill(w.d, w.n, q.i0, q.i1, q.j0, q.j1, nullptr);
+          DELCTX ctx{w.d, w.out, w.n, &w.ga, l - 1 > 0 ? &w.da : nullptr};
+          NNKGEMM g{pb, w.n, y.n, 0, y.n, y.da.p, y.bd.p, w.d, w.n, false, &delepi, &ctx};
+          kr->gemm(&g, q.ia, q.ib, q.ja, q.jb);
+        }
+      });
 #pragma omp barrier
     }
   }
@@ -328,7 +418,8 @@ void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool trai
       ELAYER& y = e->lay[l];
       const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
       nnkforwardref(pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
-      FWDCTX ctx{e->s, y.out, y.n, p0 + pb == count ? pb - 1 : -1, y.lastsum};
+      FWDCTX ctx{e->s, y.out, y.n, p0 + pb == count ? pb - 1 : -1, y.lastsum, nullptr, nullptr,
+                 nullptr, nullptr, nullptr, nullptr};
       fwdepi(&ctx, 0, pb, 0, y.n);
     }
     if (!train) continue;
@@ -354,7 +445,7 @@ void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool trai
       if (l > 0) {
         ELAYER& w = e->lay[l - 1];
         nnkdeltaref(pb, w.n, y.n, y.d, y.n, y.weff, y.k, w.d, w.n, nullptr);
-        DELCTX ctx{w.d, w.out, w.n};
+        DELCTX ctx{w.d, w.out, w.n, nullptr, nullptr};
         delepi(&ctx, 0, pb, 0, w.n);
       }
     }
@@ -364,12 +455,16 @@ void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool trai
 void run(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, double* total) {
   if (e->direct) {
     direct(e, inputs, targets, count, train, total);
-  } else if (e->threads > 1) {
-#pragma omp parallel num_threads(e->threads)
-    body(e, inputs, targets, count, train, total);
-  } else {
-    body(e, inputs, targets, count, train, total);
+    return;
   }
+  if (e->threads > 1) {
+#pragma omp parallel num_threads(e->threads)
+    body(e, inputs, targets, count, train);
+  } else {
+    body(e, inputs, targets, count, train);
+  }
+  if (train)
+    for (int p = 0; p < count; ++p) *total = e->sq[p] + *total;  // in pattern order
 }
 
 // The records keep the last pattern's values, as after the reference loop.
@@ -408,19 +503,17 @@ NNENGINE* nnenginenew(NET* net, int count) {
     maxn = std::max<int>(maxn, net->layer[l]->n);
   }
   e->threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
-  e->block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(net, count));
-  e->direct = nnenginemodeset == 2 ||
-              (nnenginemodeset == 0 && e->threads == 1 && smallnet(net));
+  e->block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(count));
+  e->direct = nnenginemodeset == 2 || (nnenginemodeset == 0 && e->threads == 1 && smallnet(net));
   if (e->direct) e->threads = 1;
   const int B = e->block, mr = e->kr->mr, nr = e->kr->nr;
 
   bool ok = true;
-  e->lay = new (std::nothrow) ELAYER[e->nl];
+  e->lay = new (std::nothrow) ELAYER[e->nl]{};
   if (e->lay == nullptr) {
     delete e;
     return nullptr;
   }
-  size_t pa = 0, pga = 0, pgb = 0;
   for (int l = 0; l < e->nl; ++l) {
     ELAYER& y = e->lay[l];
     y.rec = net->layer[l];
@@ -429,26 +522,24 @@ NNENGINE* nnenginenew(NET* net, int count) {
     y.beff = take(e, y.n, &ok);
     if (e->direct) {
       y.weff = take(e, static_cast<size_t>(y.n) * y.k, &ok);
-      y.bf = y.bd = nullptr;
     } else {
-      y.weff = nullptr;
-      y.bf = take(e, nnkpanelsize(y.n, y.k, nr), &ok);
-      y.bd = l > 0 ? take(e, nnkpanelsize(y.k, y.n, nr), &ok) : nullptr;
+      y.bf = takepanels(e, y.n, y.k, nr, &ok);
+      y.fa = takepanels(e, B, y.k, mr, &ok);
+      y.gb = takepanels(e, y.k, B, nr, &ok);
+      y.ga = takepanels(e, y.n, B, mr, &ok);
+      if (l > 0) {
+        y.bd = takepanels(e, y.k, y.n, nr, &ok);
+        y.da = takepanels(e, B, y.n, mr, &ok);
+      }
     }
     y.out = take(e, static_cast<size_t>(B) * y.n, &ok);
     y.d = take(e, static_cast<size_t>(B) * y.n, &ok);
     y.bg = take(e, y.n, &ok);
     y.lastsum = take(e, y.n, &ok);
-    pa = std::max({pa, nnkpanelsize(B, y.k, mr), nnkpanelsize(B, y.n, mr)});
-    pga = std::max(pga, nnkpanelsize(y.n, B, mr));
-    pgb = std::max(pgb, nnkpanelsize(y.k, B, nr));
   }
-  e->x0 = take(e, static_cast<size_t>(B) * e->k0, &ok);
+  if (e->direct) e->x0 = take(e, static_cast<size_t>(B) * e->k0, &ok);
   e->s = take(e, static_cast<size_t>(B) * maxn, &ok);
-  e->pa = take(e, pa, &ok);
-  e->pga = take(e, pga, &ok);
-  e->pgb = take(e, pgb, &ok);
-  e->sq = take(e, B, &ok);
+  e->sq = take(e, count, &ok);
   if (!ok) {
     nnenginefree(e);
     return nullptr;

@@ -77,13 +77,15 @@ struct NNKGEMM {
   // tile's rows i0 .. i1 - 1 and columns j0 .. j1 - 1 (may be null).
   void (*epi)(void* ctx, int i0, int i1, int j0, int j1);
   void* ctx;
+  int a0 = 0, b0 = 0;  // panel numbers of the first panels stored at a and b
 };
 
 struct NNKERNEL {
   const char* name;  // "portable", "avx2", "avx512"
   int mr, nr;        // register tile: mr rows by nr columns of C
   // Left operand from src: element (i, k) = src[i * rs + k * cs], rows
-  // 0 .. R - 1, steps 0 .. L - 1; writes panels q0 .. q1 - 1 into dst.
+  // 0 .. R - 1, steps 0 .. L - 1; writes panels q0 .. q1 - 1 into dst,
+  // panel q0 first.
   void (*packleft)(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst,
                    int q0, int q1);
   // Right operand: element (k, j) = src[k * rs + j * cs], columns 0 .. R - 1.

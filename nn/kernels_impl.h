@@ -29,11 +29,12 @@
 
 namespace NNK_VARIANT {
 
-// Panels of W lanes: element (r, k) = src[r * rs + k * cs].
+// Panels q0 .. q1 - 1 of W lanes, panel q0 first at dst: element (r, k) =
+// src[r * rs + k * cs].
 template <int W>
 void pack(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* dst, int q0, int q1) {
   for (int q = q0; q < q1; ++q) {
-    double* d = dst + static_cast<ptrdiff_t>(q) * L * W;
+    double* d = dst + static_cast<ptrdiff_t>(q - q0) * L * W;
     const int r0 = q * W;
     const int rn = std::min(W, R - r0);
     const double* s = src + r0 * rs;
@@ -63,7 +64,7 @@ template <int W>
 void pack2(int R, int L, const double* u, const double* v, ptrdiff_t rs, ptrdiff_t cs, double* dst,
            int q0, int q1) {
   for (int q = q0; q < q1; ++q) {
-    double* d = dst + static_cast<ptrdiff_t>(q) * L * W;
+    double* d = dst + static_cast<ptrdiff_t>(q - q0) * L * W;
     const int r0 = q * W;
     const int rn = std::min(W, R - r0);
     const ptrdiff_t o = r0 * rs;
@@ -143,11 +144,11 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
     for (int ic = ia; ic < ib; ic += MCP) {
       const int icend = std::min(ib, ic + MCP);
       for (int jr = ja; jr < jb; ++jr) {
-        const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
+        const double* bp = g->b + (jr - g->b0) * lb + static_cast<ptrdiff_t>(pc) * NR;
         const int j0 = jr * NR;
         const int nr = std::min(NR, g->n - j0);
         for (int ir = ic; ir < icend; ++ir) {
-          const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
+          const double* ap = g->a + (ir - g->a0) * la + static_cast<ptrdiff_t>(pc) * MR;
           const int i0 = ir * MR;
           const int mr = std::min(MR, g->m - i0);
           edgetile<MK, AB>(kc, ap, bp, g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0, g->ldc, mr,
