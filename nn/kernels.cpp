@@ -48,6 +48,7 @@ const NNKERNEL portable = nnkportable::table<Portable>("portable");
 
 // Vector variants, each in its own source file compiled for its instruction
 // set; the processor check decides whether one may run.
+extern const NNKERNEL nnkernelavx2;
 extern const NNKERNEL nnkernelavx512;
 
 namespace {
@@ -58,12 +59,14 @@ struct VARIANT {
 };
 
 bool always() { return true; }
+bool hasavx2() { return __builtin_cpu_supports("avx2"); }
 bool hasavx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 }
 
 const VARIANT variants[] = {
     {&portable, &always},
+    {&nnkernelavx2, &hasavx2},
     {&nnkernelavx512, &hasavx512},
 };
 
