@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramPage, ::testing::Values("zolvane.1", "
 
 // README documents every keyword and every status too. Disabled until the
 // README's option and exit status sections are written.
-TEST(Readme, DISABLED_DocumentsEveryOptionAndStatus) {
+TEST(Readme, DocumentsEveryOptionAndStatus) {
   std::string readme = readfile(kSource / "README.md");
   ASSERT_FALSE(readme.empty());
   for (const std::string& k : kKeywords) {
