@@ -37,18 +37,25 @@ uint64_t size(int16_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
 // A block rounded up to the 64-byte alignment of the blocks.
 uint64_t aligned(uint64_t bytes) { return bytes >= SAT - 63 ? SAT : (bytes + 63) / 64 * 64; }
 
-// What the allocator keeps beside each allocation, at most.
+// What the allocator keeps beside each small allocation, at most.
 constexpr uint64_t PERALLOC = 32;
+
+// Beside an aligned block: the alignment padding and, for a block large
+// enough to be mapped on its own, the rounding up to whole pages.
+constexpr uint64_t BLOCKEXTRA = 64 + PERALLOC + 4096;
 
 constexpr uint64_t D = sizeof(double);
 
-// Register tiles of the engine's kernels are at most this wide; a panel of r
-// rows rounds r up to a multiple of it.
-constexpr uint64_t TILE = 16;
-uint64_t panel(uint64_t r, uint64_t l) { return mul(add(r, TILE - 1), l); }
+// Register tiles of the engine's kernels are at most this wide (24 today); a
+// panel of r rows of l values rounds r up to a multiple of the tile.
+constexpr uint64_t TILE = 32;
+uint64_t panel(uint64_t r, uint64_t l) { return mul(add(r, TILE), l); }
 
-// Patterns per block of the engine (nn/engine.cpp: at most 256).
+// Patterns per block of the engine (nn/engine.cpp: at most 256), and the
+// most its own records take: the engine record and one record per layer.
 constexpr uint64_t ENGINEBLOCK = 256;
+constexpr uint64_t ENGINERECORD = 1024;
+constexpr uint64_t ENGINELAYER = 512;
 
 // The size of layer i of the walk, and its input count.
 void layershape(int i, int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
@@ -93,7 +100,7 @@ uint64_t nnnetbytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
   for (int i = 0; i < nlayers; i++) {
     uint64_t n, k;
     layershape(i, nlayers, ninput, noutput, hidden, &n, &k);
-    uint64_t blocks = mul(4, add(aligned(mul3(n, k, D)), PERALLOC));
+    uint64_t blocks = mul(4, add(aligned(mul3(n, k, D)), BLOCKEXTRA));
     uint64_t records = add(sizeof(LAYER) + PERALLOC, add(mul(n, sizeof(NEURON*)), PERALLOC));
     uint64_t neurons = mul(n, sizeof(NEURON) + PERALLOC + 4 * (sizeof(VECTOR) + PERALLOC));
     total = add(total, add(blocks, add(records, neurons)));
@@ -105,31 +112,36 @@ uint64_t nnsetbytes(int16_t samp, int16_t n) {
   uint64_t c = size(samp);
   if (c == 0) return 0;
   uint64_t head = aligned(mul(c, sizeof(VECTOR*) + sizeof(VECTOR)));
-  return add(add(head, aligned(mul3(c, size(n), D))), PERALLOC);
+  return add(add(head, aligned(mul3(c, size(n), D))), BLOCKEXTRA);
 }
 
 uint64_t nnenginebytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
                        int16_t samp) {
   if (nlayers < 1 || samp < 1) return 0;
-  uint64_t b = size(samp) < ENGINEBLOCK ? size(samp) : ENGINEBLOCK;
-  // In doubles: per layer the packed effective weights for the forward and
-  // (above layer 0) the delta product, the block's outputs and deltas, and
-  // three n-sized rows; once the block's inputs and sums and the three
-  // operand panels of the widest layer.
-  uint64_t doubles = 0, widest = size(ninput);
+  uint64_t count = size(samp);
+  uint64_t b = count < ENGINEBLOCK ? count : ENGINEBLOCK;
+  // In doubles, per layer: the packed effective weights of the forward
+  // product, the packed block operands of the forward and the gradient
+  // products (the block's inputs both ways, its deltas one way), above layer
+  // 0 also the weights and the deltas packed for the delta product; the
+  // block's outputs and deltas, and three n-sized rows. Once: the block's
+  // inputs and sums, one squared error per pattern.
+  uint64_t doubles = 0, widest = 0, allocs = 0;
   for (int i = 0; i < nlayers; i++) {
     uint64_t n, k;
     layershape(i, nlayers, ninput, noutput, hidden, &n, &k);
-    doubles = add(doubles, panel(n, k));
-    if (i > 0) doubles = add(doubles, panel(k, n));
+    doubles = add(doubles, add(panel(n, k), add(panel(b, k), add(panel(k, b), panel(n, b)))));
+    if (i > 0) doubles = add(doubles, add(panel(k, n), panel(b, n)));
     doubles = add(doubles, add(mul3(2, b, n), mul(3, n)));
     if (n > widest) widest = n;
+    allocs = add(allocs, 11);
   }
-  doubles = add(doubles, add(mul(b, size(ninput)), mul(b, widest)));
-  doubles = add(doubles, add(mul(2, panel(b, widest)), add(panel(widest, b), b)));
-  // Each buffer is one 64-byte aligned allocation: 7 per layer and 6 more.
-  uint64_t allocs = add(mul(7, size(nlayers)), 6);
-  return add(mul(doubles, D), mul(allocs, 64 + PERALLOC));
+  doubles = add(doubles, add(add(mul(b, size(ninput)), mul(b, widest)), count));
+  allocs = add(allocs, 3);
+  // Each buffer is one 64-byte aligned allocation; the engine's own records
+  // (its layer table and the list of its buffers) come on top.
+  uint64_t records = add(ENGINERECORD, mul(size(nlayers), ENGINELAYER));
+  return add(add(mul(doubles, D), mul(allocs, BLOCKEXTRA + sizeof(void*) * 2)), records);
 }
 
 uint64_t nncgrouplimit(const char* membership, const char* root) {

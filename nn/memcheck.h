@@ -15,12 +15,13 @@
 // doubles, the neuron records with their four VECTOR records and the
 // references), the pattern sets (samp below 1 counts as 0 patterns; the
 // trainer holds inputs and targets, the recognizer inputs only) and, for
-// training, the work buffers of the batched engine (nn/engine.h gives their
-// layout: about two more n x k panels per layer and a few block-sized rows;
-// estimated here from that layout with the register-tile rounding at its
-// widest; the recognizer runs the per-pattern forward pass without them). Every sum and
-// product saturates at UINT64_MAX instead of wrapping. Sizes of 0 or below
-// count as 0: the construction refuses those shapes itself.
+// training, the work buffers of the batched engine (estimated from its
+// layout in nn/engine.cpp, which offers no count of its own: two more n x k
+// panels per layer, block-sized operand panels and rows, tiles rounded up at
+// their widest; the recognizer runs the per-pattern forward pass without
+// them). Every sum and product saturates at UINT64_MAX instead of wrapping.
+// Sizes of 0 or below count as 0: the construction refuses those shapes
+// itself.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include <malloc.h>
+
+#include "nn/engine.h"
 #include "nn/memcheck.h"
+#include "nn/net.h"
 #include "nnchild.h"
 
 namespace {
@@ -30,7 +34,7 @@ TEST(MemBytes, OnlyTheHiddenSizesInUseAreRead) {
   // One layer: hidden[] is not read, so a huge entry there changes nothing.
   const int16_t hidden[] = {32767};
   EXPECT_EQ(nnnetbytes(1, 2, 1, hidden), nnnetbytes(1, 2, 1, nullptr));
-  EXPECT_LT(nnnetbytes(1, 2, 1, nullptr), 4096u);
+  EXPECT_LT(nnnetbytes(1, 2, 1, nullptr), 65536u);
 }
 
 TEST(MemBytes, ManyHugeLayersDoNotWrap) {
@@ -47,7 +51,7 @@ TEST(MemBytes, SizesOfZeroOrBelowCountNothing) {
   EXPECT_EQ(nnnetbytes(0, 2, 1, hidden), 0u);
   EXPECT_EQ(nnnetbytes(-3, 2, 1, hidden), 0u);
   // A negative layer size adds no block (the construction refuses it anyway).
-  EXPECT_LT(nnnetbytes(2, 32767, 1, hidden), 4096u);
+  EXPECT_LT(nnnetbytes(2, 32767, 1, hidden), 65536u);
   EXPECT_EQ(nnsetbytes(0, 100), 0u);
   EXPECT_EQ(nnsetbytes(-1, 100), 0u);
   EXPECT_EQ(nnenginebytes(1, 2, 1, nullptr, 0), 0u);
@@ -67,6 +71,48 @@ TEST(MemBytes, EngineHoldsAtLeastOnePanelPerLayer) {
   EXPECT_GE(got, weights * 8);
   // More patterns only add block-sized rows.
   EXPECT_GT(nnenginebytes(3, 32767, 32767, hidden, 300), got);
+}
+
+// Bytes the allocator has handed out, mapped blocks included.
+size_t inuse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The counts are upper bounds of what the construction and the engine really
+// take from the allocator.
+TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no mallinfo counts";
+#else
+  struct SHAPE {
+    int16_t nlayers, ninput, noutput;
+    int16_t hidden[2];
+    int16_t samp;
+  };
+  const SHAPE shapes[] = {
+      {2, 2, 1, {4, 0}, 4}, {3, 30, 10, {50, 20}, 300}, {2, 100, 3, {200, 0}, 1000},
+      {1, 700, 90, {0, 0}, 7}, {2, 600, 600, {600, 0}, 300}};
+  for (const SHAPE& s : shapes) {
+    size_t before = inuse();
+    NET* net = nncreate(s.nlayers, s.ninput, s.noutput, s.hidden);
+    size_t built = inuse();
+    EXPECT_GE(nnnetbytes(s.nlayers, s.ninput, s.noutput, s.hidden), built - before)
+        << s.ninput << " inputs";
+    // Both ways the engine can run: packed kernels, direct loops.
+    for (int mode : {1, 2}) {
+      nnenginemodeset = mode;
+      size_t start = inuse();
+      NNENGINE* e = nnenginenew(net, s.samp);
+      ASSERT_NE(e, nullptr);
+      size_t made = inuse();
+      EXPECT_GE(nnenginebytes(s.nlayers, s.ninput, s.noutput, s.hidden, s.samp), made - start)
+          << s.ninput << " inputs, mode " << mode;
+      nnenginefree(e);
+    }
+    nnenginemodeset = 0;
+  }
+#endif
 }
 
 // A scratch tree standing for /proc/self/cgroup and /sys/fs/cgroup.
