@@ -77,6 +77,7 @@ struct NNENGINE {
   double* s;   // B x max n: a layer's sums
   double* sq;  // count: each pattern's squared error
   std::vector<void*> mem;
+  size_t bytes;  // of all buffers
 };
 
 namespace {
@@ -98,6 +99,7 @@ double* take(NNENGINE* e, size_t n, bool* ok) {
   }
   std::memset(p, 0, bytes);
   e->mem.push_back(p);
+  e->bytes += bytes;
   return static_cast<double*>(p);
 }
 
@@ -164,12 +166,34 @@ int autothreads(double flops) {
 }
 
 // Networks whose layers are narrower than the register tiles: the direct
-// loops beat packing.
-bool smallnet(const NET* net) {
-  for (int l = 0; l < net->n; ++l)
-    if (net->layer[l]->n > 8 || net->layer[l]->k > 8) return false;
+// loops beat packing. sizes: input, then each layer's units.
+bool smallnet(const int* sizes, int nl) {
+  for (int l = 0; l <= nl; ++l)
+    if (sizes[l] > 8) return false;
   return true;
 }
+
+int autoblock(int count);
+
+// How an engine for this shape and count runs: threads, block, direct.
+struct CHOICE {
+  int threads, block;
+  bool direct;
+};
+
+CHOICE choose(const int* sizes, int nl, int count) {
+  double weights = 0;
+  for (int l = 0; l < nl; ++l) weights += static_cast<double>(sizes[l]) * sizes[l + 1];
+  CHOICE c;
+  c.threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
+  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(count));
+  c.direct = nnenginemodeset == 2 || (nnenginemodeset == 0 && c.threads == 1 && smallnet(sizes, nl));
+  if (c.direct) c.threads = 1;
+  return c;
+}
+
+// Bytes take() uses for n doubles.
+size_t rounded(size_t n) { return (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64; }
 
 int autoblock(int count) { return std::min(count, 256); }
 
@@ -496,16 +520,16 @@ NNENGINE* nnenginenew(NET* net, int count) {
   e->kr = nnkernel();
   e->nl = net->n;
   e->k0 = net->layer[0]->k;
-  double weights = 0;
+  std::vector<int> sizes{e->k0};
   int maxn = 0;
   for (int l = 0; l < net->n; ++l) {
-    weights += static_cast<double>(net->layer[l]->n) * net->layer[l]->k;
+    sizes.push_back(net->layer[l]->n);
     maxn = std::max<int>(maxn, net->layer[l]->n);
   }
-  e->threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
-  e->block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(count));
-  e->direct = nnenginemodeset == 2 || (nnenginemodeset == 0 && e->threads == 1 && smallnet(net));
-  if (e->direct) e->threads = 1;
+  const CHOICE c = choose(sizes.data(), e->nl, count);
+  e->threads = c.threads;
+  e->block = c.block;
+  e->direct = c.direct;
   const int B = e->block, mr = e->kr->mr, nr = e->kr->nr;
 
   bool ok = true;
@@ -553,6 +577,39 @@ void nnenginefree(NNENGINE* e) {
   delete[] e->lay;
   delete e;
 }
+
+size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+                    int count) {
+  if (nlayers < 1 || count < 1 || ninput < 1 || noutput < 1) return 0;
+  std::vector<int> sizes{ninput};
+  for (int l = 0; l < nlayers - 1; ++l) {
+    if (hidden[l] < 1) return 0;
+    sizes.push_back(hidden[l]);
+  }
+  sizes.push_back(noutput);
+  const CHOICE c = choose(sizes.data(), nlayers, count);
+  const int B = c.block, mr = nnkernel()->mr, nr = nnkernel()->nr;
+  size_t total = 0;
+  int maxn = 0;
+  for (int l = 0; l < nlayers; ++l) {
+    const int n = sizes[l + 1], k = sizes[l];
+    maxn = std::max(maxn, n);
+    total += rounded(n);  // beff
+    if (c.direct) {
+      total += rounded(static_cast<size_t>(n) * k);
+    } else {
+      total += rounded(nnkpanelsize(n, k, nr)) + rounded(nnkpanelsize(B, k, mr)) +
+               rounded(nnkpanelsize(k, B, nr)) + rounded(nnkpanelsize(n, B, mr));
+      if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
+    }
+    total += 2 * rounded(static_cast<size_t>(B) * n) + 2 * rounded(n);  // out, d, bg, lastsum
+  }
+  if (c.direct) total += rounded(static_cast<size_t>(B) * ninput);
+  total += rounded(static_cast<size_t>(B) * maxn) + rounded(count);
+  return total;
+}
+
+size_t nnenginebytes(const NNENGINE* e) { return e->bytes; }
 
 int nnenginethreads(const NNENGINE* e) { return e->threads; }
 int nnengineblock(const NNENGINE* e) { return e->block; }

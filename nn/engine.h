@@ -20,16 +20,19 @@
 // reference leaves: sum, out and delta of the last pattern, the gradient sums.
 //
 // Memory: every work buffer is allocated when the engine is made, none during
-// an epoch. In doubles, with B patterns per block, W the weights, N_l and K_l
-// units and inputs of layer l (K_0 the input size), and panels rounded up to
-// the register tile: about 2 W + B (K_0 + 3 sum N_l + 2 max(K_l, N_l)) +
-// max_l(N_l + K_l) B.
+// an epoch. In doubles, with B = min(count, 256) patterns per block, W the
+// weights, N_l and K_l the units and inputs of layer l, and every size
+// rounded up to the register tile: about
+//   2 W + B (2 sum K_l + 4 sum N_l + max N_l) + 3 sum N_l + count
+// (the effective weights in two layouts; per layer the block's outputs,
+// deltas and their four operand layouts). nnengineneed gives the bytes.
 //
 // Threads: one OpenMP team per epoch, its size chosen from the work per
 // epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
 // An engine is used by one caller at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nn/net.h"
@@ -49,6 +52,13 @@ extern bool nnenginereference;
 // not laid out as its LAYER records describe.
 NNENGINE* nnenginenew(NET* net, int count);
 void nnenginefree(NNENGINE* e);
+
+// Bytes of the work buffers an engine made now for this shape (as nncreate
+// takes it) and count would allocate, or 0 for a shape it cannot take; the
+// buffers of an engine that exists.
+size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+                    int count);
+size_t nnenginebytes(const NNENGINE* e);
 
 int nnenginethreads(const NNENGINE* e);  // threads an epoch runs on
 int nnengineblock(const NNENGINE* e);    // patterns per block

@@ -248,6 +248,32 @@ TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
   nnenginethreadset = 0;
 }
 
+// The memory an engine says it needs is what it takes, for the packed and
+// the direct layouts and several thread counts.
+TEST(EngineMemory, NeedMatchesWhatIsTaken) {
+  const Case shapes[] = {{{2, 4, 1}, 4, 0}, {{5, 3}, 37, 0}, {{31, 97, 53, 11}, 300, 0},
+                         {{257, 25, 9}, 1000, 0}};
+  for (const Case& c : shapes)
+    for (int threads : {1, 3})
+      for (int mode : {0, 1}) {
+        SCOPED_TRACE(describe(c) + ", " + std::to_string(threads) + " threads, mode " +
+                     std::to_string(mode));
+        Problem pr(c, 1);
+        nnenginethreadset = threads;
+        nnenginemodeset = mode;
+        std::vector<int16_t> hidden(c.sizes.begin() + 1, c.sizes.end() - 1);
+        const size_t need = nnengineneed(static_cast<int16_t>(c.sizes.size() - 1), c.sizes.front(),
+                                         c.sizes.back(), hidden.data(), c.count);
+        NNENGINE* e = nnenginenew(pr.net, c.count);
+        ASSERT_NE(e, nullptr);
+        EXPECT_GT(need, 0u);
+        EXPECT_EQ(nnenginebytes(e), need);
+        nnenginefree(e);
+      }
+  nnenginethreadset = 0;
+  nnenginemodeset = 0;
+}
+
 // Small networks stay on one thread; OMP_NUM_THREADS (here its run-time
 // equivalent) bounds the team of a large one.
 TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
