@@ -73,11 +73,13 @@ TEST(MemBytes, EngineHoldsAtLeastOnePanelPerLayer) {
   EXPECT_GT(nnenginebytes(3, 32767, 32767, hidden, 300), got);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Bytes the allocator has handed out, mapped blocks included.
 size_t inuse() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
+#endif
 
 // The counts are upper bounds of what the construction and the engine really
 // take from the allocator.
