@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sanitizer/common_interface_defs.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,9 +87,13 @@ inline size_t numbers(TEXT* t, size_t count, std::vector<double>* out) {
 // Bit-for-bit equality: tells 0.0 from -0.0.
 inline bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Stops the fuzzer with a finding: libFuzzer reports the crash and keeps the input.
+// Stops the fuzzer with a finding: libFuzzer reports the crash and keeps the
+// input. The summary goes to the sanitizers' report stream, which stays open
+// when the run closes the target's standard error (-close_fd_mask).
 [[noreturn]] inline void fail(const char* what) {
-  std::fprintf(stderr, "property violated: %s\n", what);
+  std::string summary = std::string("property violated: ") + what;
+  std::fprintf(stderr, "%s\n", summary.c_str());
+  __sanitizer_report_error_summary(summary.c_str());
   std::abort();
 }
 
