@@ -21,6 +21,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -61,6 +63,49 @@ struct ELAYER {
   double* lastsum;  // n: sum of the epoch's (or call's) last pattern
 };
 
+// The team's barrier. A thread that arrives early spins for a while (the
+// usual wait between balanced phases is tens of microseconds), then sleeps
+// until the last one arrives: when another process has taken a core from
+// one of the threads, the waiting ones free theirs instead of keeping every
+// core busy until it comes back. Release and acquire order make every write
+// of a phase visible to the next.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+class TEAMBAR {
+ public:
+  void reset(int n) {
+    n_ = n;
+    count_.store(0, std::memory_order_relaxed);
+  }
+  void wait() {
+    if (n_ <= 1) return;
+    const unsigned g = gen_.load(std::memory_order_acquire);
+    if (count_.fetch_add(1, std::memory_order_acq_rel) == n_ - 1) {
+      count_.store(0, std::memory_order_relaxed);
+      gen_.store(g + 1, std::memory_order_release);
+      gen_.notify_all();
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPINUS);
+    for (int i = 0;; ++i) {
+      if (gen_.load(std::memory_order_acquire) != g) return;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+      relax();
+    }
+    while (gen_.load(std::memory_order_acquire) == g) gen_.wait(g, std::memory_order_acquire);
+  }
+
+ private:
+  static constexpr int SPINUS = 200;
+  int n_ = 1;
+  alignas(64) std::atomic<int> count_{0};
+  alignas(64) std::atomic<unsigned> gen_{0};
+};
+
 }  // namespace
 
 struct NNENGINE {
@@ -78,6 +123,7 @@ struct NNENGINE {
   double* sq;  // count: each pattern's squared error
   std::vector<void*> mem;
   size_t bytes;  // of all buffers
+  TEAMBAR bar;
 };
 
 namespace {
@@ -296,6 +342,8 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
   // (the runtime may give one) takes several shares each, in turn.
   const int T = e->threads;
   const int team = omp_get_num_threads(), me = omp_get_thread_num();
+#pragma omp single
+  e->bar.reset(team);  // the single's own barrier publishes it
   auto shares = [&](auto&& work) {
     for (int t = me; t < T; t += team) work(t);
   };
@@ -343,7 +391,7 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
         lanescols(y.gb, p, p + 1, 0, y.k, v, y.k);
       }
     });
-#pragma omp barrier
+    e->bar.wait();
 
     // Forward, layer 0 up.
     for (int l = 0; l < L; ++l) {
@@ -366,7 +414,7 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
         NNKGEMM g{pb, y.n, y.k, 0, y.k, y.fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
         kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
       });
-#pragma omp barrier
+    e->bar.wait();
     }
     if (!train) continue;
 
@@ -411,7 +459,7 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
           kr->gemm(&g, q.ia, q.ib, q.ja, q.jb);
         }
       });
-#pragma omp barrier
+    e->bar.wait();
     }
   }
 }
