@@ -327,7 +327,7 @@ struct REGION {
 
 REGION region(const NNKERNEL* kr, int m, int n, int T, int t) {
   REGION r;
-  nnkgrid(panels(m, kr->mr), panels(n, kr->nr), T, t, &r.ia, &r.ib, &r.ja, &r.jb);
+  nnkgrid(panels(m, kr->mr), panels(n, kr->nr), T, t, &r.ia, &r.ib, &r.ja, &r.jb, kr->mr, kr->nr);
   r.i0 = std::min(m, r.ia * kr->mr);
   r.i1 = std::min(m, r.ib * kr->mr);
   r.j0 = std::min(n, r.ja * kr->nr);
@@ -446,6 +446,7 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
           if (r.ja == 0)  // one owner per unit: the first column of the grid
             for (int p = 0; p < pb; ++p) {
               const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
+#pragma omp simd
               for (int j = r.i0; j < r.i1; ++j) y.bg[j] = y.bg[j] + d[j];
             }
         }

@@ -103,14 +103,24 @@ bool nnkernelforce(const char* name) {
   return true;
 }
 
-void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb) {
-  int bm = 1, bn = 1;
+void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb, int mr, int nr) {
+  // Largest share of each grid, then among those within 1/16 of the best
+  // the one whose thread reads the fewest panel lanes (rows x mr + columns x nr).
   long best = -1;
   for (int mt = 1; mt <= std::min(T, mp); ++mt) {
     const int nt = std::max(1, std::min(np, T / mt));
     const long share = static_cast<long>((mp + mt - 1) / mt) * ((np + nt - 1) / nt);
-    if (best < 0 || share < best) {
-      best = share;
+    if (best < 0 || share < best) best = share;
+  }
+  int bm = 1, bn = 1;
+  long foot = -1;
+  for (int mt = 1; mt <= std::min(T, mp); ++mt) {
+    const int nt = std::max(1, std::min(np, T / mt));
+    const long rows = (mp + mt - 1) / mt, cols = (np + nt - 1) / nt;
+    if (rows * cols * 16 > best * 17) continue;
+    const long f = rows * mr + cols * nr;
+    if (foot < 0 || f < foot) {
+      foot = f;
       bm = mt;
       bn = nt;
     }

@@ -121,5 +121,8 @@ bool nnkernelforce(const char* name);
 // Splits the tile grid of mp row panels by np column panels among T threads:
 // thread t gets row panels [*ia, *ib) and column panels [*ja, *jb), empty
 // (ia == ib) for threads beyond the grid. Rectangles, so cache blocking holds
-// within a thread; the grid is chosen to make the largest share smallest.
-void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb);
+// within a thread. The grid makes the largest share (in tiles) smallest, up
+// to 1/16, and then each thread's operands smallest: mr and nr are the lanes
+// of a row and a column panel.
+void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb, int mr = 1,
+             int nr = 1);

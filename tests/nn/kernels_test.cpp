@@ -166,7 +166,7 @@ TEST(ThreadGrid, CoversEveryTileOnce) {
       std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
       for (int t = 0; t < T; ++t) {
         int ia, ib, ja, jb;
-        nnkgrid(d[0], d[1], T, t, &ia, &ib, &ja, &jb);
+        nnkgrid(d[0], d[1], T, t, &ia, &ib, &ja, &jb, 8, 24);
         if (ia >= ib || ja >= jb) continue;
         for (int i = ia; i < ib; ++i)
           for (int j = ja; j < jb; ++j) ++seen[static_cast<size_t>(i) * d[1] + j];
