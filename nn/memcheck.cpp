@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "nn/engine.h"
 #include "nn/net.h"
 #include "nn/nnerror.h"
 
@@ -46,14 +47,8 @@ constexpr uint64_t BLOCKEXTRA = 64 + PERALLOC + 4096;
 
 constexpr uint64_t D = sizeof(double);
 
-// Register tiles of the engine's kernels are at most this wide (24 today); a
-// panel of r rows of l values rounds r up to a multiple of the tile.
-constexpr uint64_t TILE = 32;
-uint64_t panel(uint64_t r, uint64_t l) { return mul(add(r, TILE), l); }
-
-// Patterns per block of the engine (nn/engine.cpp: at most 256), and the
-// most its own records take: the engine record and one record per layer.
-constexpr uint64_t ENGINEBLOCK = 256;
+// The most the engine's own records take: the engine record and one record
+// per layer.
 constexpr uint64_t ENGINERECORD = 1024;
 constexpr uint64_t ENGINELAYER = 512;
 
@@ -115,33 +110,16 @@ uint64_t nnsetbytes(int16_t samp, int16_t n) {
   return add(add(head, aligned(mul3(c, size(n), D))), BLOCKEXTRA);
 }
 
-uint64_t nnenginebytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                       int16_t samp) {
+uint64_t nnmemengine(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+                     int16_t samp) {
   if (nlayers < 1 || samp < 1) return 0;
-  uint64_t count = size(samp);
-  uint64_t b = count < ENGINEBLOCK ? count : ENGINEBLOCK;
-  // In doubles, per layer: the packed effective weights of the forward
-  // product, the packed block operands of the forward and the gradient
-  // products (the block's inputs both ways, its deltas one way), above layer
-  // 0 also the weights and the deltas packed for the delta product; the
-  // block's outputs and deltas, and three n-sized rows. Once: the block's
-  // inputs and sums, one squared error per pattern.
-  uint64_t doubles = 0, widest = 0, allocs = 0;
-  for (int i = 0; i < nlayers; i++) {
-    uint64_t n, k;
-    layershape(i, nlayers, ninput, noutput, hidden, &n, &k);
-    doubles = add(doubles, add(panel(n, k), add(panel(b, k), add(panel(k, b), panel(n, b)))));
-    if (i > 0) doubles = add(doubles, add(panel(k, n), panel(b, n)));
-    doubles = add(doubles, add(mul3(2, b, n), mul(3, n)));
-    if (n > widest) widest = n;
-    allocs = add(allocs, 11);
-  }
-  doubles = add(doubles, add(add(mul(b, size(ninput)), mul(b, widest)), count));
-  allocs = add(allocs, 3);
-  // Each buffer is one 64-byte aligned allocation; the engine's own records
-  // (its layer table and the list of its buffers) come on top.
+  uint64_t bytes = nnengineneed(nlayers, ninput, noutput, hidden, samp);
+  if (bytes == 0) return 0;  // a shape the construction refuses anyway
+  // Beside the buffers: the allocator's share of each (at most 11 per layer
+  // and 3 more) and the engine's own records.
+  uint64_t allocs = add(mul(11, size(nlayers)), 3);
   uint64_t records = add(ENGINERECORD, mul(size(nlayers), ENGINELAYER));
-  return add(add(mul(doubles, D), mul(allocs, BLOCKEXTRA + sizeof(void*) * 2)), records);
+  return add(add(bytes, mul(allocs, BLOCKEXTRA + sizeof(void*) * 2)), records);
 }
 
 uint64_t nncgrouplimit(const char* membership, const char* root) {
@@ -195,7 +173,7 @@ void nnmemcheck(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t*
   need = add(need, nnsetbytes(samp, ninput));
   if (training) {
     need = add(need, nnsetbytes(samp, noutput));
-    need = add(need, nnenginebytes(nlayers, ninput, noutput, hidden, samp));
+    need = add(need, nnmemengine(nlayers, ninput, noutput, hidden, samp));
   }
   uint64_t limit = nnmemlimitset ? nnmemlimitset : nnmemlimit();
   if (need > limit) nnerror(NNERR_MALLOC);

@@ -15,11 +15,12 @@
 // doubles, the neuron records with their four VECTOR records and the
 // references), the pattern sets (samp below 1 counts as 0 patterns; the
 // trainer holds inputs and targets, the recognizer inputs only) and, for
-// training, the work buffers of the batched engine (estimated from its
-// layout in nn/engine.cpp, which offers no count of its own: two more n x k
-// panels per layer, block-sized operand panels and rows, tiles rounded up at
-// their widest; the recognizer runs the per-pattern forward pass without
-// them). Every sum and product saturates at UINT64_MAX instead of wrapping.
+// training, the work buffers of the batched engine (as nnengineneed counts
+// them: two more n x k panels per layer, block-sized operand panels and
+// rows; the recognizer runs the per-pattern forward pass without them). Every
+// sum and product here saturates at UINT64_MAX instead of wrapping; the
+// engine's own count cannot overflow 64 bits for 16-bit sizes (at most about
+// 6 x 129 x 32767^2 doubles).
 // Sizes of 0 or below count as 0: the construction refuses those shapes
 // itself.
 #pragma once
@@ -32,10 +33,10 @@ uint64_t nnnetbytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
 // Bytes of one pattern set of samp vectors of n values.
 uint64_t nnsetbytes(int16_t samp, int16_t n);
 
-// Bytes of the batched engine's work buffers for that network and samp
-// patterns per epoch.
-uint64_t nnenginebytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                       int16_t samp);
+// Bytes of the batched engine for that network and samp patterns per epoch:
+// nnengineneed and what the allocator and the engine's records add.
+uint64_t nnmemengine(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+                     int16_t samp);
 
 // The most memory the process can have: the smaller of the physical memory
 // and the control-group limit; UINT64_MAX when neither can be read.

@@ -54,8 +54,8 @@ TEST(MemBytes, SizesOfZeroOrBelowCountNothing) {
   EXPECT_LT(nnnetbytes(2, 32767, 1, hidden), 65536u);
   EXPECT_EQ(nnsetbytes(0, 100), 0u);
   EXPECT_EQ(nnsetbytes(-1, 100), 0u);
-  EXPECT_EQ(nnenginebytes(1, 2, 1, nullptr, 0), 0u);
-  EXPECT_EQ(nnenginebytes(1, 2, 1, nullptr, -7), 0u);
+  EXPECT_EQ(nnmemengine(1, 2, 1, nullptr, 0), 0u);
+  EXPECT_EQ(nnmemengine(1, 2, 1, nullptr, -7), 0u);
 }
 
 TEST(MemBytes, PatternSetHoldsEveryValue) {
@@ -67,10 +67,10 @@ TEST(MemBytes, PatternSetHoldsEveryValue) {
 TEST(MemBytes, EngineHoldsAtLeastOnePanelPerLayer) {
   const int16_t hidden[] = {32767, 32767};
   uint64_t weights = 3 * BIG * BIG;
-  uint64_t got = nnenginebytes(3, 32767, 32767, hidden, 1);
+  uint64_t got = nnmemengine(3, 32767, 32767, hidden, 1);
   EXPECT_GE(got, weights * 8);
   // More patterns only add block-sized rows.
-  EXPECT_GT(nnenginebytes(3, 32767, 32767, hidden, 300), got);
+  EXPECT_GT(nnmemengine(3, 32767, 32767, hidden, 300), got);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -108,7 +108,7 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
       NNENGINE* e = nnenginenew(net, s.samp);
       ASSERT_NE(e, nullptr);
       size_t made = inuse();
-      EXPECT_GE(nnenginebytes(s.nlayers, s.ninput, s.noutput, s.hidden, s.samp), made - start)
+      EXPECT_GE(nnmemengine(s.nlayers, s.ninput, s.noutput, s.hidden, s.samp), made - start)
           << s.ninput << " inputs, mode " << mode;
       nnenginefree(e);
     }
@@ -205,7 +205,7 @@ TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
   // The targets and the engine count only for training: at a limit between
   // the two needs, the recognizer's passes and the trainer's does not.
   uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100);
-  uint64_t with = without + nnsetbytes(1000, 100) + nnenginebytes(1, 100, 100, nullptr, 1000);
+  uint64_t with = without + nnsetbytes(1000, 100) + nnmemengine(1, 100, 100, nullptr, 1000);
   uint64_t between = (without + with) / 2;
   nntest::CHILD recog = nntest::runchild([&] {
     nnmemlimitset = between;
