@@ -29,7 +29,13 @@
 //
 // Threads: one OpenMP team per epoch, its size chosen from the work per
 // epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
-// An engine is used by one caller at a time.
+// Networks whose layers all have 8 units or fewer run the plain loops of
+// nn/kernels.h on one thread instead of the packed kernels (same order, so
+// the same bits). An engine is used by one caller at a time.
+//
+// NaN: a product's two operands may meet in either order, which can change
+// which NaN payload a result carries when two different NaNs meet; finite
+// and infinite values are the same bits in any case.
 #pragma once
 
 #include <cstddef>
