@@ -120,3 +120,23 @@ VECTOR* nnrandfill(VECTOR* v) {
   }
   return v;
 }
+
+VECTOR** nnnewset(int16_t count, int16_t n) {
+  if (count < 1 || n < 1) return nullptr;
+  size_t c = static_cast<size_t>(count);
+  size_t head = c * sizeof(VECTOR*) + c * sizeof(VECTOR);
+  head = (head + 63) / 64 * 64;
+  size_t size = head + c * static_cast<size_t>(n) * sizeof(double);
+  size = (size + 63) / 64 * 64;
+  char* block = static_cast<char*>(std::aligned_alloc(64, size));
+  if (block == nullptr) return nullptr;
+  VECTOR** table = reinterpret_cast<VECTOR**>(block);
+  VECTOR* rec = reinterpret_cast<VECTOR*>(block + c * sizeof(VECTOR*));
+  double* values = reinterpret_cast<double*>(block + head);
+  for (size_t i = 0; i < c; i++) {
+    rec[i].n = n;
+    rec[i].value = values + i * static_cast<size_t>(n);
+    table[i] = &rec[i];
+  }
+  return table;
+}

@@ -75,3 +75,11 @@ VECTOR* nnfillvector(VECTOR* v, double x);
 
 // Every element of v set to a new random weight in walk order; returns v.
 VECTOR* nnrandfill(VECTOR* v);
+
+// A pattern set: count VECTORs of n elements each, all in one block that
+// holds the table of references, the VECTOR records and the values, pattern
+// after pattern (pattern i's values start at i * n, 64-byte aligned), so the
+// set is also one row-major matrix. Released by one free() of the table.
+// nullptr when count or n is below 1 or the memory cannot be had; the caller
+// reports it. The values are not initialised.
+VECTOR** nnnewset(int16_t count, int16_t n);

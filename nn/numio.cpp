@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <string>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 size_t nnreadchunk = 65536;
@@ -187,6 +189,22 @@ double strtodc(const char* first, size_t n) {
 }
 
 }  // namespace
+
+int nnopenread(const char* name) {
+  if (name[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
 
 bool nnreaderfd(NUMREADER* r, int fd) {
   readerinit(r);

@@ -38,6 +38,11 @@ struct NUMREADER {
   bool owned;        // buf was allocated by the reader
 };
 
+// Opens a file of numbers for reading: a descriptor, or -1 when the name is
+// empty, the file cannot be opened, or it is a directory (which opens on
+// Linux but holds no text; errno is then EISDIR).
+int nnopenread(const char* name);
+
 // Starts reading a descriptor (not closed by the reader). Returns false when
 // the buffer cannot be allocated.
 bool nnreaderfd(NUMREADER* r, int fd);

@@ -5,13 +5,14 @@
 
 #include <csignal>
 #include <cstdio>
-#include <initializer_list>
 
 #include "nn/dump.h"
+#include "nn/engine.h"
 #include "nn/forward.h"
 #include "nn/memcheck.h"
 #include "nn/nnerror.h"
 #include "nn/outfile.h"
+#include "nn/signals.h"
 #include "recognizer/recogload.h"
 #include "recognizer/recogopts.h"
 
@@ -19,33 +20,6 @@ namespace {
 
 // The network of the run; it belongs to the process and lives until it ends.
 NET* net = nullptr;
-
-// Removes any temporary result file, then lets the signal take its default
-// action (it is delivered again when the handler returns).
-void diehandler(int sig) {
-  nnoutcleanup();
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-  raise(sig);
-}
-
-// Installs diehandler for SIGINT and SIGTERM, except where a signal was
-// ignored when the process started (a background job keeps ignoring it).
-void catchsignals() {
-  for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = diehandler;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
-  }
-}
 
 // Loads the weights file; every failure, a missing file included, is fatal.
 void loadweights(const char* name, NET* net) {
@@ -60,18 +34,38 @@ void loadweights(const char* name, NET* net) {
 }  // namespace
 
 bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
-  for (int16_t p = 0; p < count; p++) {
-    nnforward(net, patterns[p]);
-    if (!nnoutrow(stream, net)) return false;
+  if (count < 1) return true;
+  // The batched engine runs a block of patterns per call and gives the rows
+  // that nnforward would leave; without one (its buffers cannot be had) the
+  // patterns go one by one through nnforward.
+  NNENGINE* engine = nnenginenew(net, count);
+  if (engine == nullptr) {
+    for (int16_t p = 0; p < count; p++) {
+      nnforward(net, patterns[p]);
+      if (!nnoutrow(stream, net)) return false;
+    }
+    return true;
   }
-  return true;
+  const int block = nnengineblock(engine);
+  const int16_t nout = net->layer[net->n - 1]->n;
+  bool ok = true;
+  for (int first = 0; ok && first < count; first += block) {
+    int n = count - first < block ? count - first : block;
+    const double* rows = nnengineforward(engine, patterns + first, n);
+    for (int i = 0; ok && i < n; i++) {
+      nnenginesetout(net, rows + static_cast<size_t>(i) * static_cast<size_t>(nout));
+      ok = nnoutrow(stream, net);
+    }
+  }
+  nnenginefree(engine);
+  return ok;
 }
 
 int recogrun() {
   // Each line reaches a pipe or a file as it is written, also while the
   // recognition set is still being read.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  catchsignals();
+  nncatchsignals(nndiehandler);
   nnmemcheck(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput, ropts.hidden,
              ropts.samp, false);
   net = nncreate(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput,

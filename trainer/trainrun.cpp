@@ -8,13 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <initializer_list>
 
 #include "nn/dump.h"
 #include "nn/memcheck.h"
 #include "nn/net.h"
 #include "nn/nnerror.h"
 #include "nn/outfile.h"
+#include "nn/signals.h"
 #include "nn/train.h"
 #include "trainer/trainload.h"
 #include "trainer/trainopts.h"
@@ -37,43 +37,15 @@ int32_t clockseconds() { return static_cast<int32_t>(std::time(nullptr)); }
 // The signal that asked training to stop, 0 while none has.
 volatile std::sig_atomic_t stopsignal = 0;
 
-// Removes any temporary output file, then lets the signal take its default
-// action (it is delivered again when the handler returns).
-void diehandler(int sig) {
-  nnoutcleanup();
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-  raise(sig);
-}
-
 // During training: the first signal asks nntrain to stop after the epoch under
 // way; a second one ends the process at once.
 void stophandler(int sig) {
   if (stopsignal != 0) {
-    diehandler(sig);
+    nndiehandler(sig);
     return;
   }
   stopsignal = sig;
   nnstop = 1;
-}
-
-// Installs handler for SIGINT and SIGTERM, except where a signal was ignored
-// when the process started (a background job keeps ignoring it). SA_RESTART
-// keeps a signal from failing a write to standard output.
-void catchsignals(void (*handler)(int)) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
-  }
 }
 
 // ---- the run ----
@@ -111,7 +83,7 @@ int32_t timerlap() {
 int trainrun() {
   // Progress lines must reach a pipe or a file as they are written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  catchsignals(diehandler);
+  nncatchsignals(nndiehandler);
 
   nnmemcheck(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput, topts.hidden,
              topts.samp, true);
@@ -128,7 +100,7 @@ int trainrun() {
 
   std::printf("zolvane: start\n");
   if (topts.timing) timerstart();
-  catchsignals(stophandler);
+  nncatchsignals(stophandler);
   nntrain(net, inputs, targets, topts.samp, topts.goal, 0.5, 0.9, topts.report, topts.tdump,
           topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));
