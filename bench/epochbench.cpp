@@ -15,7 +15,8 @@
 //
 // The OpenBLAS rows run in a child process with OMP_WAIT_POLICY=passive:
 // OpenBLAS's own thread pool and OpenMP's would otherwise both spin and slow
-// each other down. Options: --quick (fewer repetitions).
+// each other down. Options: --quick (fewer repetitions), --only=S1,S3 (those
+// shapes only). OMP_NUM_THREADS caps the "all" columns.
 #include <omp.h>
 
 #include <algorithm>
