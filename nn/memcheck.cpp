@@ -167,14 +167,17 @@ uint64_t nnmemlimit() {
   return best;
 }
 
-void nnmemcheck(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                int16_t samp, bool training) {
+bool nnmemfits(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+               int16_t samp, bool training, bool engine) {
   uint64_t need = nnnetbytes(nlayers, ninput, noutput, hidden);
   need = add(need, nnsetbytes(samp, ninput));
-  if (training) {
-    need = add(need, nnsetbytes(samp, noutput));
-    need = add(need, nnmemengine(nlayers, ninput, noutput, hidden, samp));
-  }
+  if (training) need = add(need, nnsetbytes(samp, noutput));
+  if (engine) need = add(need, nnmemengine(nlayers, ninput, noutput, hidden, samp));
   uint64_t limit = nnmemlimitset ? nnmemlimitset : nnmemlimit();
-  if (need > limit) nnerror(NNERR_MALLOC);
+  return need <= limit;
+}
+
+void nnmemcheck(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+                int16_t samp, bool training) {
+  if (!nnmemfits(nlayers, ninput, noutput, hidden, samp, training, training)) nnerror(NNERR_MALLOC);
 }

@@ -17,7 +17,8 @@
 // trainer holds inputs and targets, the recognizer inputs only) and, for
 // training, the work buffers of the batched engine (as nnengineneed counts
 // them: two more n x k panels per layer, block-sized operand panels and
-// rows; the recognizer runs the per-pattern forward pass without them). Every
+// rows; the recognizer needs them only for its batched passes, which it
+// makes only where they fit, and otherwise runs the per-pattern pass). Every
 // sum and product here saturates at UINT64_MAX instead of wrapping; the
 // engine's own count cannot overflow 64 bits for 16-bit sizes (at most about
 // 6 x 129 x 32767^2 doubles).
@@ -50,6 +51,11 @@ uint64_t nncgrouplimit(const char* membership, const char* root);
 
 // When not 0, used by nnmemcheck in place of nnmemlimit() (tests only).
 extern uint64_t nnmemlimitset;
+
+// True when the network, the pattern sets (inputs; for training also the
+// targets) and, with engine, the engine's buffers fit into the limit.
+bool nnmemfits(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
+               int16_t samp, bool training, bool engine);
 
 // The check itself: adds the network and the inputs (samp vectors of ninput
 // values), for training also the targets (samp vectors of noutput values)

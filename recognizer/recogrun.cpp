@@ -36,9 +36,13 @@ void loadweights(const char* name, NET* net) {
 bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
   if (count < 1) return true;
   // The batched engine runs a block of patterns per call and gives the rows
-  // that nnforward would leave; without one (its buffers cannot be had) the
-  // patterns go one by one through nnforward.
-  NNENGINE* engine = nnenginenew(net, count);
+  // that nnforward would leave. Its buffers are taken only where they fit
+  // into the memory the process can have; without them the patterns go one
+  // by one through nnforward.
+  NNENGINE* engine = nullptr;
+  if (nnmemfits(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput, ropts.hidden,
+                count, false, true))
+    engine = nnenginenew(net, count);
   if (engine == nullptr) {
     for (int16_t p = 0; p < count; p++) {
       nnforward(net, patterns[p]);
