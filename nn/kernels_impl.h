@@ -18,7 +18,6 @@
 // a namespace name of its own before including it, so that each instruction
 // set's instantiations stay apart (one shared inline function compiled with
 // AVX-512 could otherwise be linked into the portable path).
-#include <algorithm>
 #include <cstddef>
 
 #include "nn/kernels.h"
@@ -29,6 +28,11 @@
 
 namespace NNK_VARIANT {
 
+// Its own minimum, rather than std::min: an unoptimised build emits
+// out-of-line copies of inline library templates, and the linker would keep
+// one of them, maybe the one compiled for AVX-512, for every caller.
+inline int imin(int a, int b) { return a < b ? a : b; }
+
 // Panels q0 .. q1 - 1 of W lanes, panel q0 first at dst: element (r, k) =
 // src[r * rs + k * cs].
 template <int W>
@@ -36,7 +40,7 @@ void pack(int R, int L, const double* src, ptrdiff_t rs, ptrdiff_t cs, double* d
   for (int q = q0; q < q1; ++q) {
     double* d = dst + static_cast<ptrdiff_t>(q - q0) * L * W;
     const int r0 = q * W;
-    const int rn = std::min(W, R - r0);
+    const int rn = imin(W, R - r0);
     const double* s = src + r0 * rs;
     if (cs == 1) {
       // Rows contiguous along the steps: read each row once, scatter by W.
@@ -66,7 +70,7 @@ void pack2(int R, int L, const double* u, const double* v, ptrdiff_t rs, ptrdiff
   for (int q = q0; q < q1; ++q) {
     double* d = dst + static_cast<ptrdiff_t>(q - q0) * L * W;
     const int r0 = q * W;
-    const int rn = std::min(W, R - r0);
+    const int rn = imin(W, R - r0);
     const ptrdiff_t o = r0 * rs;
     if (cs == 1) {
       for (int r = 0; r < rn; ++r) {
@@ -139,18 +143,18 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   const ptrdiff_t la = static_cast<ptrdiff_t>(g->len) * MR;
   const ptrdiff_t lb = static_cast<ptrdiff_t>(g->len) * NR;
   for (int pc = g->k0; pc < g->k1; pc += KC) {
-    const int kc = std::min(KC, g->k1 - pc);
+    const int kc = imin(KC, g->k1 - pc);
     const bool last = pc + kc >= g->k1;
     for (int ic = ia; ic < ib; ic += MCP) {
-      const int icend = std::min(ib, ic + MCP);
+      const int icend = imin(ib, ic + MCP);
       for (int jr = ja; jr < jb; ++jr) {
         const double* bp = g->b + (jr - g->b0) * lb + static_cast<ptrdiff_t>(pc) * NR;
         const int j0 = jr * NR;
-        const int nr = std::min(NR, g->n - j0);
+        const int nr = imin(NR, g->n - j0);
         for (int ir = ic; ir < icend; ++ir) {
           const double* ap = g->a + (ir - g->a0) * la + static_cast<ptrdiff_t>(pc) * MR;
           const int i0 = ir * MR;
-          const int mr = std::min(MR, g->m - i0);
+          const int mr = imin(MR, g->m - i0);
           edgetile<MK, AB>(kc, ap, bp, g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0, g->ldc, mr,
                            nr);
           if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
@@ -167,8 +171,8 @@ void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
     if (g->epi)
       for (int jr = ja; jr < jb; ++jr)
         for (int ir = ia; ir < ib; ++ir)
-          g->epi(g->ctx, ir * MK::MR, std::min(g->m, ir * MK::MR + MK::MR), jr * MK::NR,
-                 std::min(g->n, jr * MK::NR + MK::NR));
+          g->epi(g->ctx, ir * MK::MR, imin(g->m, ir * MK::MR + MK::MR), jr * MK::NR,
+                 imin(g->n, jr * MK::NR + MK::NR));
     return;
   }
   if (g->ab)
