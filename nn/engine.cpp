@@ -124,6 +124,12 @@ struct NNENGINE {
   std::vector<void*> mem;
   size_t bytes;  // of all buffers
   TEAMBAR bar;
+  // Per thread, the chunks of its own range taken so far; two sets that
+  // alternate by phase.
+  struct alignas(64) SLOT {
+    std::atomic<int> taken{0};
+  };
+  SLOT* next[2];
 };
 
 namespace {
@@ -318,21 +324,44 @@ void delepi(void* c, int i0, int i1, int j0, int j1) {
   if (x->da) lanesrows(*x->da, i0, i1, j0, j1, d, x->ld);
 }
 
-// The region of an m x n product that share t of T owns, in panels and in
-// elements.
-struct REGION {
-  int ia, ib, ja, jb;
-  int i0, i1, j0, j1;
+// The tiles of an m x n product cut into chunks that threads take in turn:
+// a chunk is a run of row panels down one column panel (or of column panels
+// along one row panel, when the left operand is the smaller one to read
+// whole), about six chunks per thread, so that a thread slowed down by
+// anything takes fewer of them.
+struct CHUNKS {
+  int mp, np;
+  bool bycol;
+  int ch, per;  // panels per chunk, chunks per line
+  int count;
 };
 
-REGION region(const NNKERNEL* kr, int m, int n, int T, int t) {
-  REGION r;
-  nnkgrid(panels(m, kr->mr), panels(n, kr->nr), T, t, &r.ia, &r.ib, &r.ja, &r.jb, kr->mr, kr->nr);
-  r.i0 = std::min(m, r.ia * kr->mr);
-  r.i1 = std::min(m, r.ib * kr->mr);
-  r.j0 = std::min(n, r.ja * kr->nr);
-  r.j1 = std::min(n, r.jb * kr->nr);
-  return r;
+CHUNKS chunking(const NNKERNEL* kr, int m, int n, int T) {
+  CHUNKS c;
+  c.mp = panels(m, kr->mr);
+  c.np = panels(n, kr->nr);
+  c.bycol = static_cast<long>(c.mp) * kr->mr <= static_cast<long>(c.np) * kr->nr;
+  const int len = c.bycol ? c.mp : c.np, lines = c.bycol ? c.np : c.mp;
+  const long want = 6L * T;
+  c.ch = static_cast<int>(std::max(1L, std::min<long>(len, (static_cast<long>(len) * lines + want - 1) / want)));
+  c.per = (len + c.ch - 1) / c.ch;
+  c.count = c.per * lines;
+  return c;
+}
+
+NNKRECT chunk(const CHUNKS& c, int i) {
+  const int line = i / c.per, s = (i % c.per) * c.ch;
+  const int e = std::min(s + c.ch, c.bycol ? c.mp : c.np);
+  return c.bycol ? NNKRECT{s, e, line, line + 1} : NNKRECT{line, line + 1, s, e};
+}
+
+// Runs product g on one rectangle of tiles, first filled from v (or with
+// 0.0 when v is null) if init is set.
+void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r, bool init, const double* v) {
+  if (init)
+    fill(g.c, g.ldc, std::min(g.m, r.ia * kr->mr), std::min(g.m, r.ib * kr->mr),
+         std::min(g.n, r.ja * kr->nr), std::min(g.n, r.jb * kr->nr), v);
+  kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
 }
 
 // --- One call's work, run by every thread of the team ------------------------
@@ -343,9 +372,37 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
   const int T = e->threads;
   const int team = omp_get_num_threads(), me = omp_get_thread_num();
 #pragma omp single
-  e->bar.reset(team);  // the single's own barrier publishes it
+  {
+    e->bar.reset(team);  // the single's own barrier publishes these
+    for (int t = 0; t < T; ++t) {
+      e->next[0][t].taken.store(0, std::memory_order_relaxed);
+      e->next[1][t].taken.store(0, std::memory_order_relaxed);
+    }
+  }
+  // Statically split work: share t of T for every t this thread takes.
   auto shares = [&](auto&& work) {
     for (int t = me; t < T; t += team) work(t);
+  };
+  // Chunks 0 .. n - 1 of a phase: each thread has an even, contiguous range
+  // of them (neighbouring tiles, for its caches) and takes those first, then
+  // helps with the others' ranges, so that a thread slowed down by anything
+  // does fewer. Each chunk is taken once, by one thread. Phase ph counts in
+  // next[ph & 1]; at its end each thread zeroes its own counter of the other
+  // set for phase ph + 1, which nobody touches before the barrier.
+  int ph = 0;
+  auto take = [&](int n, auto&& work) {
+    NNENGINE::SLOT* c = e->next[ph & 1];
+    for (int v = 0; v < team; ++v) {
+      const int o = (me + v) % team;
+      const int q0 = static_cast<int>(static_cast<long>(n) * o / team);
+      const int len = static_cast<int>(static_cast<long>(n) * (o + 1) / team) - q0;
+      for (int i; (i = c[o].taken.fetch_add(1, std::memory_order_relaxed)) < len;) work(q0 + i);
+    }
+  };
+  auto sync = [&] {
+    e->next[(ph + 1) & 1][me].taken.store(0, std::memory_order_relaxed);
+    e->bar.wait();
+    ++ph;
   };
   const NNKERNEL* kr = e->kr;
   const int mr = kr->mr, nr = kr->nr;
@@ -391,30 +448,26 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
         lanescols(y.gb, p, p + 1, 0, y.k, v, y.k);
       }
     });
-    e->bar.wait();
+    sync();
 
     // Forward, layer 0 up.
     for (int l = 0; l < L; ++l) {
       ELAYER& y = e->lay[l];
-      shares([&](int t) {
-        const REGION r = region(kr, pb, y.n, T, t);
-        if (r.ia >= r.ib) return;
-        fill(e->s, y.n, r.i0, r.i1, r.j0, r.j1, y.beff);
-        FWDCTX ctx{e->s, y.out, y.n, lastrow, y.lastsum, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr};
-        if (l < L - 1) {
-          ctx.fa = &e->lay[l + 1].fa;
-          ctx.gb = &e->lay[l + 1].gb;
-        } else if (train) {
-          ctx.targets = targets + p0;
-          ctx.d = y.d;
-          ctx.ga = &y.ga;
-          ctx.da = l > 0 ? &y.da : nullptr;
-        }
-        NNKGEMM g{pb, y.n, y.k, 0, y.k, y.fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
-        kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
-      });
-    e->bar.wait();
+      FWDCTX ctx{e->s, y.out, y.n, lastrow, y.lastsum, nullptr, nullptr,
+                 nullptr, nullptr, nullptr, nullptr};
+      if (l < L - 1) {
+        ctx.fa = &e->lay[l + 1].fa;
+        ctx.gb = &e->lay[l + 1].gb;
+      } else if (train) {
+        ctx.targets = targets + p0;
+        ctx.d = y.d;
+        ctx.ga = &y.ga;
+        ctx.da = l > 0 ? &y.da : nullptr;
+      }
+      const NNKGEMM g{pb, y.n, y.k, 0, y.k, y.fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
+      const CHUNKS c = chunking(kr, pb, y.n, T);
+      take(c.count, [&](int i) { product(kr, g, chunk(c, i), true, y.beff); });
+      sync();
     }
     if (!train) continue;
 
@@ -423,8 +476,8 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
     for (int l = L - 1; l >= 0; --l) {
       ELAYER& y = e->lay[l];
       shares([&](int t) {
+        int a, z;
         if (l == L - 1) {  // each pattern's squared error, summed in order after the call
-          int a, z;
           split(pb, T, t, &a, &z);
           for (int p = a; p < z; ++p) {
             const double* tv = targets[p0 + p]->value;
@@ -437,30 +490,31 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
             e->sq[p0 + p] = s;
           }
         }
-        const REGION r = region(kr, y.n, y.k, T, t);
-        if (r.ia < r.ib) {
-          double* G = y.rec->weightgrads;
-          if (blk == 0) fill(G, y.k, r.i0, r.i1, r.j0, r.j1, nullptr);
-          NNKGEMM g{y.n, y.k, B, 0, pb, y.ga.p, y.gb.p, G, y.k, true, nullptr, nullptr};
-          kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
-          if (r.ja == 0)  // one owner per unit: the first column of the grid
-            for (int p = 0; p < pb; ++p) {
-              const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
+        split(y.n, T, t, &a, &z);  // the bias sums, split by units
+        for (int p = 0; p < pb; ++p) {
+          const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
 #pragma omp simd
-              for (int j = r.i0; j < r.i1; ++j) y.bg[j] = y.bg[j] + d[j];
-            }
-        }
-        if (l > 0) {
-          ELAYER& w = e->lay[l - 1];
-          const REGION q = region(kr, pb, w.n, T, t);
-          if (q.ia >= q.ib) return;
-          fill(w.d, w.n, q.i0, q.i1, q.j0, q.j1, nullptr);
-          DELCTX ctx{w.d, w.out, w.n, &w.ga, l - 1 > 0 ? &w.da : nullptr};
-          NNKGEMM g{pb, w.n, y.n, 0, y.n, y.da.p, y.bd.p, w.d, w.n, false, &delepi, &ctx};
-          kr->gemm(&g, q.ia, q.ib, q.ja, q.jb);
+          for (int j = a; j < z; ++j) y.bg[j] = y.bg[j] + d[j];
         }
       });
-    e->bar.wait();
+      const NNKGEMM gg{y.n, y.k, B, 0, pb, y.ga.p, y.gb.p, y.rec->weightgrads, y.k, true,
+                       nullptr, nullptr};
+      const CHUNKS cg = chunking(kr, y.n, y.k, T);
+      if (l == 0) {
+        take(cg.count, [&](int i) { product(kr, gg, chunk(cg, i), blk == 0, nullptr); });
+      } else {
+        ELAYER& w = e->lay[l - 1];
+        DELCTX ctx{w.d, w.out, w.n, &w.ga, l - 1 > 0 ? &w.da : nullptr};
+        const NNKGEMM gd{pb, w.n, y.n, 0, y.n, y.da.p, y.bd.p, w.d, w.n, false, &delepi, &ctx};
+        const CHUNKS cd = chunking(kr, pb, w.n, T);
+        take(cg.count + cd.count, [&](int i) {
+          if (i < cg.count)
+            product(kr, gg, chunk(cg, i), blk == 0, nullptr);
+          else
+            product(kr, gd, chunk(cd, i - cg.count), true, nullptr);
+        });
+      }
+      sync();
     }
   }
 }
@@ -613,6 +667,10 @@ NNENGINE* nnenginenew(NET* net, int count) {
   if (e->direct) e->x0 = take(e, static_cast<size_t>(B) * e->k0, &ok);
   e->s = take(e, static_cast<size_t>(B) * maxn, &ok);
   e->sq = take(e, count, &ok);
+  for (auto& set : e->next) {
+    set = new (std::nothrow) NNENGINE::SLOT[e->threads];
+    if (set == nullptr) ok = false;
+  }
   if (!ok) {
     nnenginefree(e);
     return nullptr;
@@ -624,6 +682,7 @@ void nnenginefree(NNENGINE* e) {
   if (e == nullptr) return;
   for (void* p : e->mem) std::free(p);
   delete[] e->lay;
+  for (auto* set : e->next) delete[] set;
   delete e;
 }
 

@@ -103,37 +103,32 @@ bool nnkernelforce(const char* name) {
   return true;
 }
 
-void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb, int mr, int nr) {
-  // Largest share of each grid, then among those within 1/16 of the best
-  // the one whose thread reads the fewest panel lanes (rows x mr + columns x nr).
-  long best = -1;
-  for (int mt = 1; mt <= std::min(T, mp); ++mt) {
-    const int nt = std::max(1, std::min(np, T / mt));
-    const long share = static_cast<long>((mp + mt - 1) / mt) * ((np + nt - 1) / nt);
-    if (best < 0 || share < best) best = share;
+int nnksplit(int mp, int np, int T, int t, int mr, int nr, NNKRECT r[3]) {
+  if (mp <= 0 || np <= 0 || T <= 0 || t < 0 || t >= T) return 0;
+  // Column order reads the left operand whole: right when it is the smaller.
+  const bool bycol = static_cast<long>(mp) * mr <= static_cast<long>(np) * nr;
+  const long len = bycol ? mp : np;  // tiles along one line of the order
+  const long tiles = static_cast<long>(mp) * np;
+  const long q0 = tiles * t / T, q1 = tiles * (t + 1) / T;
+  if (q0 >= q1) return 0;
+  const int l0 = static_cast<int>(q0 / len), s0 = static_cast<int>(q0 % len);
+  const int l1 = static_cast<int>((q1 - 1) / len), s1 = static_cast<int>((q1 - 1) % len) + 1;
+  // Spans [s, e) along lines [a, b), in (line, along) coordinates.
+  int n = 0;
+  auto put = [&](int s, int e, int a, int b) {
+    if (s >= e || a >= b) return;
+    r[n++] = bycol ? NNKRECT{s, e, a, b} : NNKRECT{a, b, s, e};
+  };
+  if (l0 == l1) {
+    put(s0, s1, l0, l0 + 1);
+  } else {
+    const int full0 = s0 > 0 ? l0 + 1 : l0;
+    const int full1 = s1 < len ? l1 : l1 + 1;
+    if (s0 > 0) put(s0, static_cast<int>(len), l0, l0 + 1);
+    put(0, static_cast<int>(len), full0, full1);
+    if (s1 < len) put(0, s1, l1, l1 + 1);
   }
-  int bm = 1, bn = 1;
-  long foot = -1;
-  for (int mt = 1; mt <= std::min(T, mp); ++mt) {
-    const int nt = std::max(1, std::min(np, T / mt));
-    const long rows = (mp + mt - 1) / mt, cols = (np + nt - 1) / nt;
-    if (rows * cols * 16 > best * 17) continue;
-    const long f = rows * mr + cols * nr;
-    if (foot < 0 || f < foot) {
-      foot = f;
-      bm = mt;
-      bn = nt;
-    }
-  }
-  if (mp <= 0 || np <= 0 || t >= bm * bn) {
-    *ia = *ib = *ja = *jb = 0;
-    return;
-  }
-  const int ti = t / bn, tj = t % bn;
-  *ia = static_cast<int>(static_cast<long>(mp) * ti / bm);
-  *ib = static_cast<int>(static_cast<long>(mp) * (ti + 1) / bm);
-  *ja = static_cast<int>(static_cast<long>(np) * tj / bn);
-  *jb = static_cast<int>(static_cast<long>(np) * (tj + 1) / bn);
+  return n;
 }
 
 // --- Plain reference loops ---------------------------------------------------

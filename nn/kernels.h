@@ -118,11 +118,15 @@ const NNKERNEL* nnkernelnamed(const char* name);
 // variant is unknown or this processor cannot run it.
 bool nnkernelforce(const char* name);
 
-// Splits the tile grid of mp row panels by np column panels among T threads:
-// thread t gets row panels [*ia, *ib) and column panels [*ja, *jb), empty
-// (ia == ib) for threads beyond the grid. Rectangles, so cache blocking holds
-// within a thread. The grid makes the largest share (in tiles) smallest, up
-// to 1/16, and then each thread's operands smallest: mr and nr are the lanes
-// of a row and a column panel.
-void nnkgrid(int mp, int np, int T, int t, int* ia, int* ib, int* ja, int* jb, int mr = 1,
-             int nr = 1);
+// A rectangle of tiles: row panels [ia, ib) by column panels [ja, jb).
+struct NNKRECT {
+  int ia, ib, ja, jb;
+};
+
+// Thread t's part when the mp x np tiles of a product are split among T
+// threads: an even share of the tiles (within one) taken in column order
+// (down one column panel, then the next), so that a thread reads a few
+// column panels of the right operand and the left one whole; or in row order
+// when the right operand is the smaller to read whole (mr and nr: lanes of a
+// row and of a column panel). At most three rectangles; returns how many.
+int nnksplit(int mp, int np, int T, int t, int mr, int nr, NNKRECT r[3]);
