@@ -324,37 +324,6 @@ void delepi(void* c, int i0, int i1, int j0, int j1) {
   if (x->da) lanesrows(*x->da, i0, i1, j0, j1, d, x->ld);
 }
 
-// The tiles of an m x n product cut into chunks that threads take in turn:
-// a chunk is a run of row panels down one column panel (or of column panels
-// along one row panel, when the left operand is the smaller one to read
-// whole), about six chunks per thread, so that a thread slowed down by
-// anything takes fewer of them.
-struct CHUNKS {
-  int mp, np;
-  bool bycol;
-  int ch, per;  // panels per chunk, chunks per line
-  int count;
-};
-
-CHUNKS chunking(const NNKERNEL* kr, int m, int n, int T) {
-  CHUNKS c;
-  c.mp = panels(m, kr->mr);
-  c.np = panels(n, kr->nr);
-  c.bycol = static_cast<long>(c.mp) * kr->mr <= static_cast<long>(c.np) * kr->nr;
-  const int len = c.bycol ? c.mp : c.np, lines = c.bycol ? c.np : c.mp;
-  const long want = 6L * T;
-  c.ch = static_cast<int>(std::max(1L, std::min<long>(len, (static_cast<long>(len) * lines + want - 1) / want)));
-  c.per = (len + c.ch - 1) / c.ch;
-  c.count = c.per * lines;
-  return c;
-}
-
-NNKRECT chunk(const CHUNKS& c, int i) {
-  const int line = i / c.per, s = (i % c.per) * c.ch;
-  const int e = std::min(s + c.ch, c.bycol ? c.mp : c.np);
-  return c.bycol ? NNKRECT{s, e, line, line + 1} : NNKRECT{line, line + 1, s, e};
-}
-
 // Runs product g on one rectangle of tiles, first filled from v (or with
 // 0.0 when v is null) if init is set.
 void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r, bool init, const double* v) {
@@ -465,8 +434,8 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
         ctx.da = l > 0 ? &y.da : nullptr;
       }
       const NNKGEMM g{pb, y.n, y.k, 0, y.k, y.fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
-      const CHUNKS c = chunking(kr, pb, y.n, T);
-      take(c.count, [&](int i) { product(kr, g, chunk(c, i), true, y.beff); });
+      const NNKCHUNKS c = nnkchunks(panels(pb, mr), panels(y.n, nr), T, mr, nr);
+      take(c.count, [&](int i) { product(kr, g, nnkchunk(c, i), true, y.beff); });
       sync();
     }
     if (!train) continue;
@@ -499,19 +468,19 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
       });
       const NNKGEMM gg{y.n, y.k, B, 0, pb, y.ga.p, y.gb.p, y.rec->weightgrads, y.k, true,
                        nullptr, nullptr};
-      const CHUNKS cg = chunking(kr, y.n, y.k, T);
+      const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr);
       if (l == 0) {
-        take(cg.count, [&](int i) { product(kr, gg, chunk(cg, i), blk == 0, nullptr); });
+        take(cg.count, [&](int i) { product(kr, gg, nnkchunk(cg, i), blk == 0, nullptr); });
       } else {
         ELAYER& w = e->lay[l - 1];
         DELCTX ctx{w.d, w.out, w.n, &w.ga, l - 1 > 0 ? &w.da : nullptr};
         const NNKGEMM gd{pb, w.n, y.n, 0, y.n, y.da.p, y.bd.p, w.d, w.n, false, &delepi, &ctx};
-        const CHUNKS cd = chunking(kr, pb, w.n, T);
+        const NNKCHUNKS cd = nnkchunks(panels(pb, mr), panels(w.n, nr), T, mr, nr);
         take(cg.count + cd.count, [&](int i) {
           if (i < cg.count)
-            product(kr, gg, chunk(cg, i), blk == 0, nullptr);
+            product(kr, gg, nnkchunk(cg, i), blk == 0, nullptr);
           else
-            product(kr, gd, chunk(cd, i - cg.count), true, nullptr);
+            product(kr, gd, nnkchunk(cd, i - cg.count), true, nullptr);
         });
       }
       sync();

@@ -103,32 +103,24 @@ bool nnkernelforce(const char* name) {
   return true;
 }
 
-int nnksplit(int mp, int np, int T, int t, int mr, int nr, NNKRECT r[3]) {
-  if (mp <= 0 || np <= 0 || T <= 0 || t < 0 || t >= T) return 0;
-  // Column order reads the left operand whole: right when it is the smaller.
-  const bool bycol = static_cast<long>(mp) * mr <= static_cast<long>(np) * nr;
-  const long len = bycol ? mp : np;  // tiles along one line of the order
-  const long tiles = static_cast<long>(mp) * np;
-  const long q0 = tiles * t / T, q1 = tiles * (t + 1) / T;
-  if (q0 >= q1) return 0;
-  const int l0 = static_cast<int>(q0 / len), s0 = static_cast<int>(q0 % len);
-  const int l1 = static_cast<int>((q1 - 1) / len), s1 = static_cast<int>((q1 - 1) % len) + 1;
-  // Spans [s, e) along lines [a, b), in (line, along) coordinates.
-  int n = 0;
-  auto put = [&](int s, int e, int a, int b) {
-    if (s >= e || a >= b) return;
-    r[n++] = bycol ? NNKRECT{s, e, a, b} : NNKRECT{a, b, s, e};
-  };
-  if (l0 == l1) {
-    put(s0, s1, l0, l0 + 1);
-  } else {
-    const int full0 = s0 > 0 ? l0 + 1 : l0;
-    const int full1 = s1 < len ? l1 : l1 + 1;
-    if (s0 > 0) put(s0, static_cast<int>(len), l0, l0 + 1);
-    put(0, static_cast<int>(len), full0, full1);
-    if (s1 < len) put(0, s1, l1, l1 + 1);
-  }
-  return n;
+NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr) {
+  NNKCHUNKS c;
+  c.mp = mp;
+  c.np = np;
+  c.bycol = static_cast<long>(mp) * mr <= static_cast<long>(np) * nr;
+  const int len = c.bycol ? mp : np, lines = c.bycol ? np : mp;
+  const long want = 6L * std::max(1, T);
+  const long ch = (static_cast<long>(len) * lines + want - 1) / want;
+  c.ch = static_cast<int>(std::max(1L, std::min<long>(len, ch)));
+  c.per = (len + c.ch - 1) / c.ch;
+  c.count = c.per * lines;
+  return c;
+}
+
+NNKRECT nnkchunk(const NNKCHUNKS& c, int i) {
+  const int line = i / c.per, s = (i % c.per) * c.ch;
+  const int e = std::min(s + c.ch, c.bycol ? c.mp : c.np);
+  return c.bycol ? NNKRECT{s, e, line, line + 1} : NNKRECT{line, line + 1, s, e};
 }
 
 // --- Plain reference loops ---------------------------------------------------

@@ -123,10 +123,17 @@ struct NNKRECT {
   int ia, ib, ja, jb;
 };
 
-// Thread t's part when the mp x np tiles of a product are split among T
-// threads: an even share of the tiles (within one) taken in column order
-// (down one column panel, then the next), so that a thread reads a few
-// column panels of the right operand and the left one whole; or in row order
-// when the right operand is the smaller to read whole (mr and nr: lanes of a
-// row and of a column panel). At most three rectangles; returns how many.
-int nnksplit(int mp, int np, int T, int t, int mr, int nr, NNKRECT r[3]);
+// The mp x np tiles of a product cut into chunks for T threads to share: a
+// chunk is a run of row panels down one column panel (or of column panels
+// along one row panel, when the right operand is the smaller one for a
+// thread to read whole; mr and nr are the lanes of a row and a column
+// panel), about six chunks per thread. Chunk i covers nnkchunk(c, i); the
+// chunks cover every tile once.
+struct NNKCHUNKS {
+  int mp, np;
+  bool bycol;   // chunks run down column panels
+  int ch, per;  // panels per chunk, chunks per column (or row) panel
+  int count;
+};
+NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr);
+NNKRECT nnkchunk(const NNKCHUNKS& c, int i);

@@ -158,31 +158,28 @@ TEST_P(SignOfZeroTest, StartValuesKeepTheirSign) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, SignOfZeroTest, testing::Values("portable", "avx2", "avx512"));
 
-// The split covers every tile exactly once for any thread count, and no
-// thread gets more than its even share rounded up.
-TEST(ThreadSplit, EveryTileOnceInEvenShares) {
+// The chunks cover every tile exactly once, in either order, for any thread
+// count, and there are a few per thread when the product has enough tiles.
+TEST(Chunks, CoverEveryTileOnce) {
   const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3}};
   for (const auto& d : dims)
     for (int T : {1, 2, 3, 7, 15, 16, 40})
-      for (int lanes : {1, 30}) {  // column order, then row order
+      for (int lanes : {1, 30}) {  // wide rows make some of these run in row order
         SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + " on " +
                      std::to_string(T) + " threads");
+        const NNKCHUNKS c = nnkchunks(d[0], d[1], T, lanes, 24);
         std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
-        const long most = (static_cast<long>(d[0]) * d[1] + T - 1) / T;
-        for (int t = 0; t < T; ++t) {
-          NNKRECT r[3];
-          const int n = nnksplit(d[0], d[1], T, t, lanes, 24, r);
-          ASSERT_LE(n, 3);
-          long mine = 0;
-          for (int q = 0; q < n; ++q)
-            for (int i = r[q].ia; i < r[q].ib; ++i)
-              for (int j = r[q].ja; j < r[q].jb; ++j) {
-                ++seen[static_cast<size_t>(i) * d[1] + j];
-                ++mine;
-              }
-          EXPECT_LE(mine, most);
+        for (int i = 0; i < c.count; ++i) {
+          const NNKRECT r = nnkchunk(c, i);
+          ASSERT_LT(r.ia, r.ib);
+          ASSERT_LT(r.ja, r.jb);
+          for (int a = r.ia; a < r.ib; ++a)
+            for (int b = r.ja; b < r.jb; ++b) ++seen[static_cast<size_t>(a) * d[1] + b];
         }
-        for (int c : seen) ASSERT_EQ(c, 1);
+        for (int n : seen) ASSERT_EQ(n, 1);
+        if (static_cast<long>(d[0]) * d[1] >= 6L * T) {
+          EXPECT_GE(c.count, 3 * T);
+        }
       }
 }
 
