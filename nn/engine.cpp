@@ -54,6 +54,7 @@ struct ELAYER {
   PANELS bd;        // layer >= 1: right operand of the delta below: (m, j) = weight[m][j] + dweight[m][j]
   PANELS fa;        // forward left operand: (p, i) = input i of pattern p (mr lanes over p)
   PANELS gb;        // gradient right operand: (p, i) = the same inputs (nr lanes over i)
+  PANELS fa1, gb1;  // layer 0: the same for odd blocks, gathered while the even one runs
   PANELS ga;        // gradient left operand: (j, p) = delta of unit j, pattern p
   PANELS da;        // layer >= 1: delta left operand: (p, j) = the same deltas
   double* weff;     // direct mode: n x k, weight + dweight
@@ -401,23 +402,28 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
 
   const int B = e->block;
   const int nblocks = (count + B - 1) / B;
+  // Block b's inputs into layer 0's two operands (one set for even blocks,
+  // one for odd ones), share t's row panels.
+  auto gather = [&](int b, int t) {
+    const ELAYER& y = e->lay[0];
+    const PANELS& fa = b & 1 ? y.fa1 : y.fa;
+    const PANELS& gb = b & 1 ? y.gb1 : y.gb;
+    const int p0 = b * B, pb = std::min(B, count - p0);
+    int a, z;
+    split(panels(pb, mr), T, t, &a, &z);
+    for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
+      const double* v = inputs[p0 + p]->value;
+      lanesrows(fa, p, p + 1, 0, y.k, v, y.k);
+      lanescols(gb, p, p + 1, 0, y.k, v, y.k);
+    }
+  };
+  shares([&](int t) { gather(0, t); });
+  sync();
+
   for (int blk = 0; blk < nblocks; ++blk) {
     const int p0 = blk * B;
     const int pb = std::min(B, count - p0);
     const int lastrow = blk == nblocks - 1 ? pb - 1 : -1;
-
-    // The block's inputs into layer 0's two operands, by row panels.
-    shares([&](int t) {
-      const ELAYER& y = e->lay[0];
-      int a, z;
-      split(panels(pb, mr), T, t, &a, &z);
-      for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
-        const double* v = inputs[p0 + p]->value;
-        lanesrows(y.fa, p, p + 1, 0, y.k, v, y.k);
-        lanescols(y.gb, p, p + 1, 0, y.k, v, y.k);
-      }
-    });
-    sync();
 
     // Forward, layer 0 up.
     for (int l = 0; l < L; ++l) {
@@ -433,7 +439,8 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
         ctx.ga = &y.ga;
         ctx.da = l > 0 ? &y.da : nullptr;
       }
-      const NNKGEMM g{pb, y.n, y.k, 0, y.k, y.fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
+      const PANELS& fa = l == 0 && (blk & 1) ? y.fa1 : y.fa;
+      const NNKGEMM g{pb, y.n, y.k, 0, y.k, fa.p, y.bf.p, e->s, y.n, false, &fwdepi, &ctx};
       const NNKCHUNKS c = nnkchunks(panels(pb, mr), panels(y.n, nr), T, mr, nr);
       take(c.count, [&](int i) { product(kr, g, nnkchunk(c, i), true, y.beff); });
       sync();
@@ -459,6 +466,7 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
             e->sq[p0 + p] = s;
           }
         }
+        if (l == 0 && blk + 1 < nblocks) gather(blk + 1, t);  // into the other set
         split(y.n, T, t, &a, &z);  // the bias sums, split by units
         for (int p = 0; p < pb; ++p) {
           const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
@@ -466,7 +474,8 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
           for (int j = a; j < z; ++j) y.bg[j] = y.bg[j] + d[j];
         }
       });
-      const NNKGEMM gg{y.n, y.k, B, 0, pb, y.ga.p, y.gb.p, y.rec->weightgrads, y.k, true,
+      const PANELS& gb = l == 0 && (blk & 1) ? y.gb1 : y.gb;
+      const NNKGEMM gg{y.n, y.k, B, 0, pb, y.ga.p, gb.p, y.rec->weightgrads, y.k, true,
                        nullptr, nullptr};
       const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr);
       if (l == 0) {
@@ -622,6 +631,10 @@ NNENGINE* nnenginenew(NET* net, int count) {
       y.bf = takepanels(e, y.n, y.k, nr, &ok);
       y.fa = takepanels(e, B, y.k, mr, &ok);
       y.gb = takepanels(e, y.k, B, nr, &ok);
+      if (l == 0) {
+        y.fa1 = takepanels(e, B, y.k, mr, &ok);
+        y.gb1 = takepanels(e, y.k, B, nr, &ok);
+      }
       y.ga = takepanels(e, y.n, B, mr, &ok);
       if (l > 0) {
         y.bd = takepanels(e, y.k, y.n, nr, &ok);
@@ -675,8 +688,9 @@ size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
     if (c.direct) {
       total += rounded(static_cast<size_t>(n) * k);
     } else {
-      total += rounded(nnkpanelsize(n, k, nr)) + rounded(nnkpanelsize(B, k, mr)) +
-               rounded(nnkpanelsize(k, B, nr)) + rounded(nnkpanelsize(n, B, mr));
+      const size_t inputs = rounded(nnkpanelsize(B, k, mr)) + rounded(nnkpanelsize(k, B, nr));
+      total += rounded(nnkpanelsize(n, k, nr)) + (l == 0 ? 2 : 1) * inputs +
+               rounded(nnkpanelsize(n, B, mr));
       if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
     }
     total += 2 * rounded(static_cast<size_t>(B) * n) + 2 * rounded(n);  // out, d, bg, lastsum

@@ -23,9 +23,10 @@
 // an epoch. In doubles, with B = min(count, 256) patterns per block, W the
 // weights, N_l and K_l the units and inputs of layer l, and every size
 // rounded up to the register tile: about
-//   2 W + B (2 sum K_l + 4 sum N_l + max N_l) + 3 sum N_l + count
+//   2 W + B (2 sum K_l + 2 K_0 + 4 sum N_l + max N_l) + 3 sum N_l + count
 // (the effective weights in two layouts; per layer the block's outputs,
-// deltas and their four operand layouts). nnengineneed gives the bytes.
+// deltas and their four operand layouts; the inputs' two layouts once more,
+// for the next block). nnengineneed gives the bytes.
 //
 // Threads: one OpenMP team per epoch, its size chosen from the work per
 // epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
