@@ -226,7 +226,7 @@ bool smallnet(const int* sizes, int nl) {
   return true;
 }
 
-int autoblock(int count);
+int autoblock(int count, int threads);
 
 // How an engine for this shape and count runs: threads, block, direct.
 struct CHOICE {
@@ -239,16 +239,18 @@ CHOICE choose(const int* sizes, int nl, int count) {
   for (int l = 0; l < nl; ++l) weights += static_cast<double>(sizes[l]) * sizes[l + 1];
   CHOICE c;
   c.threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
-  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(count));
   c.direct = nnenginemodeset == 2 || (nnenginemodeset == 0 && c.threads == 1 && smallnet(sizes, nl));
   if (c.direct) c.threads = 1;
+  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(count, c.threads));
   return c;
 }
 
 // Bytes take() uses for n doubles.
 size_t rounded(size_t n) { return (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64; }
 
-int autoblock(int count) { return std::min(count, 256); }
+// Patterns per block: 256, or 512 for a team of more than 4 threads, whose
+// phases then each get twice the work between two barriers.
+int autoblock(int count, int threads) { return std::min(count, threads > 4 ? 512 : 256); }
 
 // Sets rows [i0, i1) x columns [j0, j1) of c (leading dimension ld) to
 // v[j], or to 0.0 when v is null.
