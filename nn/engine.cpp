@@ -470,10 +470,10 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
         }
         if (l == 0 && blk + 1 < nblocks) gather(blk + 1, t);  // into the other set
         split(y.n, T, t, &a, &z);  // the bias sums, split by units
+        double* __restrict bg = y.bg;
         for (int p = 0; p < pb; ++p) {
-          const double* d = y.d + static_cast<ptrdiff_t>(p) * y.n;
-#pragma omp simd
-          for (int j = a; j < z; ++j) y.bg[j] = y.bg[j] + d[j];
+          const double* __restrict d = y.d + static_cast<ptrdiff_t>(p) * y.n;
+          for (int j = a; j < z; ++j) bg[j] = bg[j] + d[j];
         }
       });
       const PANELS& gb = l == 0 && (blk & 1) ? y.gb1 : y.gb;
