@@ -135,8 +135,21 @@ int maketemp(const std::string& target, std::string* temp) {
 
 // True when the existing target is something other than a regular file (a
 // device, a FIFO, a terminal, a directory), which is written in place.
-bool existsnotregular(const std::string& target, struct stat* st) {
-  return ::stat(target.c_str(), st) == 0 && !S_ISREG(st->st_mode);
+// How a target is written: replaced through a temporary file beside it (a
+// regular file, or none yet), written in place (an existing device, FIFO or
+// other non-regular file), or refused (a directory: errno EISDIR; or a name
+// whose link cannot be resolved).
+enum class PLACE { REPLACE, INPLACE, REFUSED };
+
+PLACE placeof(const char* name, std::string* target) {
+  if (!resolvetarget(name, target)) return PLACE::REFUSED;
+  struct stat st;
+  if (::stat(target->c_str(), &st) != 0 || S_ISREG(st.st_mode)) return PLACE::REPLACE;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return PLACE::REFUSED;
+  }
+  return PLACE::INPLACE;
 }
 
 void outreset(OUTFILE* f) {
@@ -154,13 +167,9 @@ bool nnoutopen(OUTFILE* f, const char* name) {
   f->target = nullptr;
   f->temp = nullptr;
   std::string target;
-  if (!resolvetarget(name, &target)) return false;
-  struct stat st;
-  if (existsnotregular(target, &st)) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return false;
-    }
+  PLACE place = placeof(name, &target);
+  if (place == PLACE::REFUSED) return false;
+  if (place == PLACE::INPLACE) {
     f->stream = std::fopen(target.c_str(), "w");
     if (!f->stream) return false;
     f->target = duplicate(target);
@@ -224,17 +233,11 @@ void nnoutabort(OUTFILE* f) {
 
 bool nnoutprobe(const char* name) {
   std::string target;
-  if (!resolvetarget(name, &target)) return false;
-  struct stat st;
-  if (existsnotregular(target, &st)) {
-    // Written in place: it must be writable. Not opened, as opening a FIFO
-    // would wait for a reader.
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return false;
-    }
-    return ::access(target.c_str(), W_OK) == 0;
-  }
+  PLACE place = placeof(name, &target);
+  if (place == PLACE::REFUSED) return false;
+  // Written in place: it must be writable. Not opened, as opening a FIFO
+  // would wait for a reader.
+  if (place == PLACE::INPLACE) return ::access(target.c_str(), W_OK) == 0;
   std::string temp;
   int fd = maketemp(target, &temp);
   if (fd < 0) return false;
