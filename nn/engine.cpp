@@ -30,6 +30,7 @@
 
 #include "nn/forward.h"
 #include "nn/kernels.h"
+#include "nn/memcheck.h"
 #include "nn/train.h"
 
 int nnenginethreadset = 0;
@@ -65,10 +66,13 @@ struct ELAYER {
 };
 
 // The team's barrier. A thread that arrives early spins for a while (the
-// usual wait between balanced phases is tens of microseconds), then sleeps
-// until the last one arrives: when another process has taken a core from
-// one of the threads, the waiting ones free theirs instead of keeping every
-// core busy until it comes back. Release and acquire order make every write
+// usual wait between balanced phases is tens of microseconds, a phase lasts
+// about a millisecond), then sleeps until the last one arrives: when another
+// process has taken a core from one of the threads for longer, the waiting
+// ones free theirs instead of keeping every core busy until it comes back.
+// The spin outlasts a phase because waking a sleeping thread costs tens of
+// microseconds, more on a virtual machine whose idle processors the host
+// takes back. Release and acquire order make every write
 // of a phase visible to the next.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -101,7 +105,7 @@ class TEAMBAR {
   }
 
  private:
-  static constexpr int SPINUS = 200;
+  static constexpr int SPINUS = 5000;
   int n_ = 1;
   alignas(64) std::atomic<int> count_{0};
   alignas(64) std::atomic<unsigned> gen_{0};
@@ -226,13 +230,59 @@ bool smallnet(const int* sizes, int nl) {
   return true;
 }
 
-int autoblock(int count, int threads);
-
 // How an engine for this shape and count runs: threads, block, direct.
 struct CHOICE {
   int threads, block;
   bool direct;
 };
+
+// Bytes take() uses for n doubles.
+size_t rounded(size_t n) { return (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64; }
+
+// Bytes of every buffer nnenginenew takes for this shape and choice.
+size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
+  const int B = c.block, mr = nnkernel()->mr, nr = nnkernel()->nr;
+  size_t total = 0;
+  int maxn = 0;
+  for (int l = 0; l < nl; ++l) {
+    const int n = sizes[l + 1], k = sizes[l];
+    maxn = std::max(maxn, n);
+    total += rounded(n);  // beff
+    if (c.direct) {
+      total += rounded(static_cast<size_t>(n) * k);
+    } else {
+      const size_t inputs = rounded(nnkpanelsize(B, k, mr)) + rounded(nnkpanelsize(k, B, nr));
+      total += rounded(nnkpanelsize(n, k, nr)) + (l == 0 ? 2 : 1) * inputs +
+               rounded(nnkpanelsize(n, B, mr));
+      if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
+    }
+    total += 2 * rounded(static_cast<size_t>(B) * n) + 2 * rounded(n);  // out, d, bg, lastsum
+  }
+  if (c.direct) total += rounded(static_cast<size_t>(B) * sizes[0]);
+  total += rounded(static_cast<size_t>(B) * maxn) + rounded(count);
+  return total;
+}
+
+// Patterns per block. The plain loops of small networks take 256. The packed
+// kernels take min(count, 2048), halved (down to 256) while the block-sized
+// buffers would take more than 512 MiB or a sixteenth of the memory the
+// process may have: a larger block means fewer barriers per epoch and more work
+// between two of them, so that a thread slowed down by anything else on the
+// machine is absorbed by the others taking its chunks, at the cost of memory.
+int autoblock(const int* sizes, int nl, int count, CHOICE c) {
+  if (c.direct) return std::min(count, 256);
+  static const uint64_t machine = nnmemlimit();
+  const uint64_t limit = nnmemlimitset != 0 ? nnmemlimitset : machine;
+  const uint64_t budget = std::min<uint64_t>(uint64_t{512} << 20, limit / 16);
+  c.block = 1;
+  const size_t fixed = needbytes(sizes, nl, count, c);
+  int b = 2048;
+  for (; b > 256; b /= 2) {
+    c.block = std::min(count, b);
+    if (needbytes(sizes, nl, count, c) - fixed <= budget) break;
+  }
+  return std::min(count, b);
+}
 
 CHOICE choose(const int* sizes, int nl, int count) {
   double weights = 0;
@@ -241,16 +291,9 @@ CHOICE choose(const int* sizes, int nl, int count) {
   c.threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
   c.direct = nnenginemodeset == 2 || (nnenginemodeset == 0 && c.threads == 1 && smallnet(sizes, nl));
   if (c.direct) c.threads = 1;
-  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(count, c.threads));
+  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(sizes, nl, count, c));
   return c;
 }
-
-// Bytes take() uses for n doubles.
-size_t rounded(size_t n) { return (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64; }
-
-// Patterns per block: 256, or 512 for a team of more than 4 threads, whose
-// phases then each get twice the work between two barriers.
-int autoblock(int count, int threads) { return std::min(count, threads > 4 ? 512 : 256); }
 
 // Sets rows [i0, i1) x columns [j0, j1) of c (leading dimension ld) to
 // v[j], or to 0.0 when v is null.
@@ -259,6 +302,28 @@ void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
     double* r = c + static_cast<ptrdiff_t>(i) * ld;
     for (int j = j0; j < j1; ++j) r[j] = v ? v[j] : 0.0;
   }
+}
+
+// Adds the deltas of pb patterns to the bias sums of the units in panel q of
+// the gradient's left operand (lanes: units, steps: patterns), pattern after
+// pattern. The panel is read in its stored order, one contiguous run, so
+// that each thread streams its own units' deltas instead of picking a few
+// of them out of every row of the row-major block.
+void biassums(const PANELS& ga, int q, int pb, int n, double* bg) {
+  constexpr int W = 8;
+  if (ga.w == W && (q + 1) * W <= n) {
+    const double* __restrict d = ga.p + q * ga.stride;
+    double acc[W];
+    for (int r = 0; r < W; ++r) acc[r] = bg[q * W + r];
+    for (int p = 0; p < pb; ++p)
+      for (int r = 0; r < W; ++r) acc[r] = acc[r] + d[p * W + r];
+    for (int r = 0; r < W; ++r) bg[q * W + r] = acc[r];
+    return;
+  }
+  const int w = ga.w, j0 = q * w, jn = std::min(w, n - j0);
+  const double* d = ga.p + q * ga.stride;
+  for (int p = 0; p < pb; ++p)
+    for (int r = 0; r < jn; ++r) bg[j0 + r] = bg[j0 + r] + d[p * w + r];
 }
 
 // --- Epilogues, run on each finished tile ----------------------------------
@@ -469,12 +534,8 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
           }
         }
         if (l == 0 && blk + 1 < nblocks) gather(blk + 1, t);  // into the other set
-        split(y.n, T, t, &a, &z);  // the bias sums, split by units
-        double* __restrict bg = y.bg;
-        for (int p = 0; p < pb; ++p) {
-          const double* __restrict d = y.d + static_cast<ptrdiff_t>(p) * y.n;
-          for (int j = a; j < z; ++j) bg[j] = bg[j] + d[j];
-        }
+        split(panels(y.n, mr), T, t, &a, &z);  // the bias sums, by panels of units
+        for (int q = a; q < z; ++q) biassums(y.ga, q, pb, y.n, y.bg);
       });
       const PANELS& gb = l == 0 && (blk & 1) ? y.gb1 : y.gb;
       const NNKGEMM gg{y.n, y.k, B, 0, pb, y.ga.p, gb.p, y.rec->weightgrads, y.k, true,
@@ -679,27 +740,7 @@ size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
     sizes.push_back(hidden[l]);
   }
   sizes.push_back(noutput);
-  const CHOICE c = choose(sizes.data(), nlayers, count);
-  const int B = c.block, mr = nnkernel()->mr, nr = nnkernel()->nr;
-  size_t total = 0;
-  int maxn = 0;
-  for (int l = 0; l < nlayers; ++l) {
-    const int n = sizes[l + 1], k = sizes[l];
-    maxn = std::max(maxn, n);
-    total += rounded(n);  // beff
-    if (c.direct) {
-      total += rounded(static_cast<size_t>(n) * k);
-    } else {
-      const size_t inputs = rounded(nnkpanelsize(B, k, mr)) + rounded(nnkpanelsize(k, B, nr));
-      total += rounded(nnkpanelsize(n, k, nr)) + (l == 0 ? 2 : 1) * inputs +
-               rounded(nnkpanelsize(n, B, mr));
-      if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
-    }
-    total += 2 * rounded(static_cast<size_t>(B) * n) + 2 * rounded(n);  // out, d, bg, lastsum
-  }
-  if (c.direct) total += rounded(static_cast<size_t>(B) * ninput);
-  total += rounded(static_cast<size_t>(B) * maxn) + rounded(count);
-  return total;
+  return needbytes(sizes.data(), nlayers, count, choose(sizes.data(), nlayers, count));
 }
 
 size_t nnenginebytes(const NNENGINE* e) { return e->bytes; }

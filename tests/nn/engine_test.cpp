@@ -18,6 +18,7 @@
 #include "nn/adapt.h"
 #include "nn/forward.h"
 #include "nn/kernels.h"
+#include "nn/memcheck.h"
 #include "nn/net.h"
 #include "nn/random.h"
 #include "nn/train.h"
@@ -292,6 +293,40 @@ TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
   EXPECT_LE(nnenginethreads(e), 3);
   nnenginefree(e);
   omp_set_num_threads(keep);
+}
+
+// Blocks are as large as the memory allows: a small limit gives the smallest
+// block (and says so in the engine's need), a roomy one a larger block; the
+// engine takes what its need says in both cases, and the bits do not change.
+TEST(EngineMemory, BlocksShrinkUnderASmallLimit) {
+  const Case c{{64, 96, 10}, 3000, 0};
+  const int16_t hidden[] = {96};
+  struct Row {
+    uint64_t limit;
+    int block;
+  };
+  const Row rows[] = {{uint64_t{1} << 20, 256}, {uint64_t{16} << 30, 2048}};
+  std::vector<std::vector<uint64_t>> bits;
+  for (const Row& r : rows) {
+    SCOPED_TRACE("limit " + std::to_string(r.limit));
+    nnmemlimitset = r.limit;
+    Problem pr(c, 1);
+    NNENGINE* e = nnenginenew(pr.net, c.count);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(nnengineblock(e), r.block);
+    EXPECT_EQ(nnenginebytes(e), nnengineneed(2, 64, 10, hidden, c.count));
+    const double sum = nnengineepoch(e, pr.in.data(), pr.t.data());
+    std::vector<uint64_t> b{bitsof(sum)};
+    for (int l = 0; l < pr.net->n; ++l) {
+      const LAYER* y = pr.net->layer[l];
+      for (size_t i = 0; i < static_cast<size_t>(y->n) * y->k; ++i)
+        b.push_back(bitsof(y->weightgrads[i]));
+    }
+    bits.push_back(b);
+    nnenginefree(e);
+  }
+  nnmemlimitset = 0;
+  EXPECT_EQ(bits[0], bits[1]);
 }
 
 }  // namespace

@@ -203,9 +203,13 @@ TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
   EXPECT_EQ(set.out, "nnerror 0: malloc error\n");
 
   // The targets and the engine count only for training: at a limit between
-  // the two needs, the recognizer's passes and the trainer's does not.
+  // the two needs, the recognizer's passes and the trainer's does not. The
+  // engine's blocks shrink with the limit, so its need is taken at one too
+  // small for anything but the smallest blocks, which is what it takes here.
   uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100);
+  nnmemlimitset = 1 << 20;
   uint64_t with = without + nnsetbytes(1000, 100) + nnmemengine(1, 100, 100, nullptr, 1000);
+  nnmemlimitset = 0;
   uint64_t between = (without + with) / 2;
   nntest::CHILD recog = nntest::runchild([&] {
     nnmemlimitset = between;
