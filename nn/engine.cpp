@@ -266,20 +266,27 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
 // Patterns per block. The plain loops of small networks take 256. The packed
 // kernels take min(count, 2048), halved (down to 256) while the block-sized
 // buffers would take more than 512 MiB or a sixteenth of the memory the
-// process may have: a larger block means fewer barriers per epoch and more work
-// between two of them, so that a thread slowed down by anything else on the
-// machine is absorbed by the others taking its chunks, at the cost of memory.
+// process may have. On a team of more than 4 threads a larger block means
+// fewer barriers per epoch and more work between two of them, so that a
+// thread slowed down by anything else on the machine is absorbed by the
+// others taking its chunks. A team of up to 4 threads gains nothing from
+// that and loses when a block of a layer's widest operand, which a product
+// sweeps once per column panel, leaves the shared cache: its blocks are also
+// halved while that operand (block x the widest layer) exceeds 4 MiB.
 int autoblock(const int* sizes, int nl, int count, CHOICE c) {
   if (c.direct) return std::min(count, 256);
   static const uint64_t machine = nnmemlimit();
   const uint64_t limit = nnmemlimitset != 0 ? nnmemlimitset : machine;
   const uint64_t budget = std::min<uint64_t>(uint64_t{512} << 20, limit / 16);
+  const int widest = *std::max_element(sizes, sizes + nl + 1);
   c.block = 1;
   const size_t fixed = needbytes(sizes, nl, count, c);
   int b = 2048;
   for (; b > 256; b /= 2) {
     c.block = std::min(count, b);
-    if (needbytes(sizes, nl, count, c) - fixed <= budget) break;
+    const bool cached =
+        c.threads > 4 || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (4u << 20);
+    if (cached && needbytes(sizes, nl, count, c) - fixed <= budget) break;
   }
   return std::min(count, b);
 }
