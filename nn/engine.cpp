@@ -264,28 +264,29 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
 }
 
 // Patterns per block. The plain loops of small networks take 256. The packed
-// kernels take min(count, 2048), halved (down to 256) while the block-sized
-// buffers would take more than 512 MiB or a sixteenth of the memory the
-// process may have. On a team of more than 4 threads a larger block means
-// fewer barriers per epoch and more work between two of them, so that a
-// thread slowed down by anything else on the machine is absorbed by the
-// others taking its chunks. A team of up to 4 threads gains nothing from
-// that and loses when a block of a layer's widest operand, which a product
-// sweeps once per column panel, leaves the shared cache: its blocks are also
-// halved while that operand (block x the widest layer) exceeds 4 MiB.
+// kernels take the whole count (2048 at most on up to 4 threads), halved
+// (down to 256) while the block-sized buffers would take more than 512 MiB
+// or a sixteenth of the memory the process may have. On a team of more than
+// 4 threads a larger block means fewer barriers per epoch and more work
+// between two of them, so that a thread slowed down by anything else on the
+// machine is absorbed by the others taking its chunks. A team of up to 4
+// threads gains little from that and loses when a block of a layer's widest
+// operand, which a product sweeps once per column panel, leaves the shared
+// cache: its blocks are also halved while that operand (block x the widest
+// layer) exceeds 4 MiB.
 int autoblock(const int* sizes, int nl, int count, CHOICE c) {
   if (c.direct) return std::min(count, 256);
   static const uint64_t machine = nnmemlimit();
   const uint64_t limit = nnmemlimitset != 0 ? nnmemlimitset : machine;
   const uint64_t budget = std::min<uint64_t>(uint64_t{512} << 20, limit / 16);
   const int widest = *std::max_element(sizes, sizes + nl + 1);
+  const bool team = c.threads > 4;
   c.block = 1;
   const size_t fixed = needbytes(sizes, nl, count, c);
-  int b = 2048;
+  int b = team ? 32768 : 2048;
   for (; b > 256; b /= 2) {
     c.block = std::min(count, b);
-    const bool cached =
-        c.threads > 4 || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (4u << 20);
+    const bool cached = team || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (4u << 20);
     if (cached && needbytes(sizes, nl, count, c) - fixed <= budget) break;
   }
   return std::min(count, b);
@@ -477,21 +478,24 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
   const int B = e->block;
   const int nblocks = (count + B - 1) / B;
   // Block b's inputs into layer 0's two operands (one set for even blocks,
-  // one for odd ones), share t's row panels.
-  auto gather = [&](int b, int t) {
+  // one for odd ones), part t of `of` of its row panels.
+  auto gather = [&](int b, int t, int of) {
     const ELAYER& y = e->lay[0];
     const PANELS& fa = b & 1 ? y.fa1 : y.fa;
     const PANELS& gb = b & 1 ? y.gb1 : y.gb;
     const int p0 = b * B, pb = std::min(B, count - p0);
     int a, z;
-    split(panels(pb, mr), T, t, &a, &z);
+    split(panels(pb, mr), of, t, &a, &z);
     for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
       const double* v = inputs[p0 + p]->value;
       lanesrows(fa, p, p + 1, 0, y.k, v, y.k);
       lanescols(gb, p, p + 1, 0, y.k, v, y.k);
     }
   };
-  shares([&](int t) { gather(0, t); });
+  // The first block's inputs in chunks that any thread may take; later
+  // blocks are gathered beside the products of the block before.
+  const int parts = 6 * T;
+  take(parts, [&](int i) { gather(0, i, parts); });
   sync();
 
   for (int blk = 0; blk < nblocks; ++blk) {
@@ -540,7 +544,7 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
             e->sq[p0 + p] = s;
           }
         }
-        if (l == 0 && blk + 1 < nblocks) gather(blk + 1, t);  // into the other set
+        if (l == 0 && blk + 1 < nblocks) gather(blk + 1, t, T);  // into the other set
         split(panels(y.n, mr), T, t, &a, &z);  // the bias sums, by panels of units
         for (int q = a; q < z; ++q) biassums(y.ga, q, pb, y.n, y.bg);
       });

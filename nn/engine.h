@@ -20,12 +20,12 @@
 // reference leaves: sum, out and delta of the last pattern, the gradient sums.
 //
 // Memory: every work buffer is allocated when the engine is made, none during
-// an epoch. In doubles, with B = min(count, 2048) patterns per block, halved
-// (down to 256) while the block-sized buffers would take more than 512 MiB
-// or a sixteenth of the memory limit (nnmemlimit), and on up to 4 threads
-// also while B x the widest layer exceeds 4 MiB, W the weights, N_l and K_l
-// the units and inputs of layer l, and every size rounded up to the register
-// tile: about
+// an epoch. In doubles, with B patterns per block: count (at most 2048 on up
+// to 4 threads), halved (down to 256) while the block-sized buffers would
+// take more than 512 MiB or a sixteenth of the memory limit (nnmemlimit),
+// and on up to 4 threads also while B x the widest layer exceeds 4 MiB; W
+// the weights, N_l and K_l the units and inputs of layer l, and every size
+// rounded up to the register tile: about
 //   2 W + B (2 sum K_l + 2 K_0 + 4 sum N_l + max N_l) + 3 sum N_l + count
 // (the effective weights in two layouts; per layer the block's outputs,
 // deltas and their four operand layouts; the inputs' two layouts once more,

@@ -303,9 +303,9 @@ TEST(EngineMemory, BlocksShrinkUnderASmallLimit) {
   const int16_t hidden[] = {96};
   struct Row {
     uint64_t limit;
-    int block;
+    int least, most;  // of the block
   };
-  const Row rows[] = {{uint64_t{1} << 20, 256}, {uint64_t{16} << 30, 2048}};
+  const Row rows[] = {{uint64_t{1} << 20, 256, 256}, {uint64_t{16} << 30, 2048, c.count}};
   std::vector<std::vector<uint64_t>> bits;
   for (const Row& r : rows) {
     SCOPED_TRACE("limit " + std::to_string(r.limit));
@@ -313,7 +313,8 @@ TEST(EngineMemory, BlocksShrinkUnderASmallLimit) {
     Problem pr(c, 1);
     NNENGINE* e = nnenginenew(pr.net, c.count);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(nnengineblock(e), r.block);
+    EXPECT_GE(nnengineblock(e), r.least);
+    EXPECT_LE(nnengineblock(e), r.most);
     EXPECT_EQ(nnenginebytes(e), nnengineneed(2, 64, 10, hidden, c.count));
     const double sum = nnengineepoch(e, pr.in.data(), pr.t.data());
     std::vector<uint64_t> b{bitsof(sum)};
