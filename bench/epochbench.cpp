@@ -13,6 +13,8 @@
 // reference epochs of S3 and S4 take seconds, so that one checked epoch is
 // also their timing. GFLOP/s counts 6 x patterns x weights per epoch.
 //
+// The engine's one-thread and all-threads columns are timed in alternating
+// samples (medians), so that both see the same load of a shared machine.
 // The OpenBLAS rows run in a child process with OMP_WAIT_POLICY=passive:
 // OpenBLAS's own thread pool and OpenMP's would otherwise both spin and slow
 // each other down. Options: --quick (fewer repetitions), --only=S1,S3 (those
@@ -29,6 +31,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "nn/engine.h"
@@ -151,6 +154,39 @@ double timeit(F fn, double budget) {
   } while ((now() - start < budget || t.size() < 3) && t.size() < 100000);
   std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
   return t[t.size() / 2];
+}
+
+// Medians of two functions timed in alternating samples over about twice
+// the budget, so that both see the same load of a shared machine (their
+// ratio is what the engine's scaling is read from).
+template <class F, class G>
+std::pair<double, double> timepair(F f, G g, double budget) {
+  auto calibrate = [](auto& fn) {
+    fn();  // warm up
+    int reps = 1;
+    for (;;) {
+      const double a = now();
+      for (int r = 0; r < reps; ++r) fn();
+      if (now() - a >= 1e-3 || reps >= (1 << 20)) return reps;
+      reps *= 2;
+    }
+  };
+  const int rf = calibrate(f), rg = calibrate(g);
+  std::vector<double> tf, tg;
+  const double start = now();
+  do {
+    double a = now();
+    for (int r = 0; r < rf; ++r) f();
+    tf.push_back((now() - a) / rf);
+    a = now();
+    for (int r = 0; r < rg; ++r) g();
+    tg.push_back((now() - a) / rg);
+  } while ((now() - start < 2 * budget || tf.size() < 5) && tf.size() < 100000);
+  auto median = [](std::vector<double>& t) {
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    return t[t.size() / 2];
+  };
+  return {median(tf), median(tg)};
 }
 
 NNENGINE* engine(NET* net, int count, int threads) {
@@ -392,11 +428,11 @@ int main(int argc, char** argv) {
     double tref = reftime[i];
     if (tref < 0.5) tref = timeit([&] { nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count); }, budget);
     NNENGINE* e1 = engine(pr.net, s.count, 1);
-    const double t1 = timeit([&] { nnengineepoch(e1, pr.in.data(), pr.t.data()); }, budget);
-    nnenginefree(e1);
     NNENGINE* en = engine(pr.net, s.count, 0);
-    const double tn = timeit([&] { nnengineepoch(en, pr.in.data(), pr.t.data()); }, budget);
+    const auto [t1, tn] = timepair([&] { nnengineepoch(e1, pr.in.data(), pr.t.data()); },
+                                   [&] { nnengineepoch(en, pr.in.data(), pr.t.data()); }, budget);
     const int used = nnenginethreads(en);
+    nnenginefree(e1);
     nnenginefree(en);
     const std::string name = std::string(s.name) + " " + shapetext(s);
     std::printf("%-24s %7d %8.0f | %s | %s | %s (%2d)", name.c_str(), s.count, w, cell(tref, flops).c_str(),
