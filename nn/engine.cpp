@@ -453,27 +453,28 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
   const int mr = kr->mr, nr = kr->nr;
   const int L = e->nl;
 
-  // Effective weights, once per call: weight + dweight, bias + dbias.
-  shares([&](int t) {
+  // Effective weights, once per call: weight + dweight, bias + dbias; part t
+  // of `of` of every layer's panels and units.
+  auto effective = [&](int t, int of) {
     int a, z;
     for (int l = 0; l < L; ++l) {
       ELAYER& y = e->lay[l];
       const double* w = y.rec->weights;
       const double* dw = y.rec->dweights;
-      split(panels(y.n, nr), T, t, &a, &z);
+      split(panels(y.n, nr), of, t, &a, &z);
       kr->packright2(y.n, y.k, w, dw, 1, y.k, y.bf.p + a * y.bf.stride, a, z);
       if (l > 0) {
-        split(panels(y.k, nr), T, t, &a, &z);
+        split(panels(y.k, nr), of, t, &a, &z);
         kr->packright2(y.k, y.n, w, dw, y.k, 1, y.bd.p + a * y.bd.stride, a, z);
       }
-      split(y.n, T, t, &a, &z);
+      split(y.n, of, t, &a, &z);
       for (int j = a; j < z; ++j) {
         const NEURON* nu = y.rec->neuron[j];
         y.beff[j] = nu->bias + nu->dbias;
         y.bg[j] = 0.0;
       }
     }
-  });
+  };
 
   const int B = e->block;
   const int nblocks = (count + B - 1) / B;
@@ -492,10 +493,14 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
       lanescols(gb, p, p + 1, 0, y.k, v, y.k);
     }
   };
-  // The first block's inputs in chunks that any thread may take; later
-  // blocks are gathered beside the products of the block before.
+  // The effective weights and the first block's inputs in chunks that any
+  // thread may take; later blocks are gathered beside the products of the
+  // block before.
   const int parts = 6 * T;
-  take(parts, [&](int i) { gather(0, i, parts); });
+  take(parts, [&](int i) {
+    effective(i, parts);
+    gather(0, i, parts);
+  });
   sync();
 
   for (int blk = 0; blk < nblocks; ++blk) {
