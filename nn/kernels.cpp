@@ -109,7 +109,7 @@ NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr) {
   c.np = np;
   c.bycol = static_cast<long>(mp) * mr <= static_cast<long>(np) * nr;
   const int len = c.bycol ? mp : np, lines = c.bycol ? np : mp;
-  const long want = 6L * std::max(1, T);
+  const long want = 32L * std::max(1, T);
   const long ch = (static_cast<long>(len) * lines + want - 1) / want;
   c.ch = static_cast<int>(std::max(1L, std::min<long>(len, ch)));
   c.per = (len + c.ch - 1) / c.ch;

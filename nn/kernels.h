@@ -127,8 +127,9 @@ struct NNKRECT {
 // chunk is a run of row panels down one column panel (or of column panels
 // along one row panel, when the right operand is the smaller one for a
 // thread to read whole; mr and nr are the lanes of a row and a column
-// panel), about six chunks per thread. Chunk i covers nnkchunk(c, i); the
-// chunks cover every tile once.
+// panel), about 32 chunks per thread, so that the last chunks of a phase are
+// small and the threads arrive at its end together. Chunk i covers
+// nnkchunk(c, i); the chunks cover every tile once.
 struct NNKCHUNKS {
   int mp, np;
   bool bycol;   // chunks run down column panels
