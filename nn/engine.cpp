@@ -19,6 +19,7 @@
 #include "nn/engine.h"
 
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,7 +73,9 @@ struct ELAYER {
 // ones free theirs instead of keeping every core busy until it comes back.
 // The spin outlasts a phase because waking a sleeping thread costs tens of
 // microseconds, more on a virtual machine whose idle processors the host
-// takes back. Release and acquire order make every write
+// takes back. After its first 50 microseconds the spin yields the processor
+// now and then, so that a thread it waits for that shares its core (more
+// threads than cores, or another program's) gets to run. Release and acquire order make every write
 // of a phase visible to the next.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,17 +98,23 @@ class TEAMBAR {
       gen_.notify_all();
       return;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPINUS);
+    const auto start = std::chrono::steady_clock::now();
+    const auto yieldfrom = start + std::chrono::microseconds(YIELDUS);
+    const auto until = start + std::chrono::microseconds(SPINUS);
     for (int i = 0;; ++i) {
       if (gen_.load(std::memory_order_acquire) != g) return;
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+      if ((i & 63) == 63) {
+        const auto t = std::chrono::steady_clock::now();
+        if (t > until) break;
+        if (t > yieldfrom) sched_yield();
+      }
       relax();
     }
     while (gen_.load(std::memory_order_acquire) == g) gen_.wait(g, std::memory_order_acquire);
   }
 
  private:
-  static constexpr int SPINUS = 5000;
+  static constexpr int YIELDUS = 50, SPINUS = 5000;
   int n_ = 1;
   alignas(64) std::atomic<int> count_{0};
   alignas(64) std::atomic<unsigned> gen_{0};
