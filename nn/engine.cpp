@@ -56,7 +56,8 @@ struct ELAYER {
   PANELS bd;        // layer >= 1: right operand of the delta below: (m, j) = weight[m][j] + dweight[m][j]
   PANELS fa;        // forward left operand: (p, i) = input i of pattern p (mr lanes over p)
   PANELS gb;        // gradient right operand: (p, i) = the same inputs (nr lanes over i)
-  PANELS fa1, gb1;  // layer 0: the same for odd blocks, gathered while the even one runs
+  PANELS fa1, gb1;  // layer 0, more than one block: the same for odd blocks,
+                    // gathered while the even one runs
   PANELS ga;        // gradient left operand: (j, p) = delta of unit j, pattern p
   PANELS da;        // layer >= 1: delta left operand: (p, j) = the same deltas
   double* weff;     // direct mode: n x k, weight + dweight
@@ -261,7 +262,7 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
       total += rounded(static_cast<size_t>(n) * k);
     } else {
       const size_t inputs = rounded(nnkpanelsize(B, k, mr)) + rounded(nnkpanelsize(k, B, nr));
-      total += rounded(nnkpanelsize(n, k, nr)) + (l == 0 ? 2 : 1) * inputs +
+      total += rounded(nnkpanelsize(n, k, nr)) + (l == 0 && count > B ? 2 : 1) * inputs +
                rounded(nnkpanelsize(n, B, mr));
       if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
     }
@@ -274,7 +275,7 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
 
 // Patterns per block. The plain loops of small networks take 256. The packed
 // kernels take the whole count (2048 at most on up to 4 threads), halved
-// (down to 256) while the block-sized buffers would take more than 512 MiB
+// (down to 256) while the block-sized buffers would take more than 384 MiB
 // or a sixteenth of the memory the process may have. On a team of more than
 // 4 threads a larger block means fewer barriers per epoch and more work
 // between two of them, so that a thread slowed down by anything else on the
@@ -287,7 +288,7 @@ int autoblock(const int* sizes, int nl, int count, CHOICE c) {
   if (c.direct) return std::min(count, 256);
   static const uint64_t machine = nnmemlimit();
   const uint64_t limit = nnmemlimitset != 0 ? nnmemlimitset : machine;
-  const uint64_t budget = std::min<uint64_t>(uint64_t{512} << 20, limit / 16);
+  const uint64_t budget = std::min<uint64_t>(uint64_t{384} << 20, limit / 16);
   const int widest = *std::max_element(sizes, sizes + nl + 1);
   const bool team = c.threads > 4;
   c.block = 1;
@@ -719,7 +720,7 @@ NNENGINE* nnenginenew(NET* net, int count) {
       y.bf = takepanels(e, y.n, y.k, nr, &ok);
       y.fa = takepanels(e, B, y.k, mr, &ok);
       y.gb = takepanels(e, y.k, B, nr, &ok);
-      if (l == 0) {
+      if (l == 0 && count > B) {  // a second set only where there is a second block
         y.fa1 = takepanels(e, B, y.k, mr, &ok);
         y.gb1 = takepanels(e, y.k, B, nr, &ok);
       }

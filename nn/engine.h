@@ -22,14 +22,15 @@
 // Memory: every work buffer is allocated when the engine is made, none during
 // an epoch. In doubles, with B patterns per block: count (at most 2048 on up
 // to 4 threads), halved (down to 256) while the block-sized buffers would
-// take more than 512 MiB or a sixteenth of the memory limit (nnmemlimit),
+// take more than 384 MiB or a sixteenth of the memory limit (nnmemlimit),
 // and on up to 4 threads also while B x the widest layer exceeds 4 MiB; W
 // the weights, N_l and K_l the units and inputs of layer l, and every size
 // rounded up to the register tile: about
 //   2 W + B (2 sum K_l + 2 K_0 + 4 sum N_l + max N_l) + 3 sum N_l + count
 // (the effective weights in two layouts; per layer the block's outputs,
-// deltas and their four operand layouts; the inputs' two layouts once more,
-// for the next block). nnengineneed gives the bytes.
+// deltas and their four operand layouts; with more than one block, the
+// inputs' two layouts once more, for the next block). nnengineneed gives the
+// bytes.
 //
 // Threads: one OpenMP team per epoch, its size chosen from the work per
 // epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
