@@ -76,8 +76,8 @@ struct ELAYER {
 // microseconds, more on a virtual machine whose idle processors the host
 // takes back. After its first 50 microseconds the spin yields the processor
 // now and then, so that a thread it waits for that shares its core (more
-// threads than cores, or another program's) gets to run. Release and acquire order make every write
-// of a phase visible to the next.
+// threads than cores, or another program's) gets to run. Release and acquire
+// order make every write of a phase visible to the next.
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -296,7 +296,8 @@ int autoblock(const int* sizes, int nl, int count, CHOICE c) {
   int b = team ? 32768 : 2048;
   for (; b > 256; b /= 2) {
     c.block = std::min(count, b);
-    const bool cached = team || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (4u << 20);
+    const bool cached =
+        team || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (4u << 20);
     if (cached && needbytes(sizes, nl, count, c) - fixed <= budget) break;
   }
   return std::min(count, b);
@@ -326,7 +327,8 @@ void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
 // the gradient's left operand (lanes: units, steps: patterns), pattern after
 // pattern. The panel is read in its stored order, one contiguous run, so
 // that each thread streams its own units' deltas instead of picking a few
-// of them out of every row of the row-major block.
+// of them out of every row of the row-major block. Full panels of 8 lanes
+// keep their 8 sums in registers.
 void biassums(const PANELS& ga, int q, int pb, int n, double* bg) {
   constexpr int W = 8;
   if (ga.w == W && (q + 1) * W <= n) {
