@@ -34,9 +34,11 @@
 #include <utility>
 #include <vector>
 
-#include "nn/engine.h"
+#include "base/memlimit.h"
+#include "engine/engine.h"
+#include "engine/kernels.h"
+#include "nn/backprop.h"
 #include "nn/forward.h"
-#include "nn/kernels.h"
 #include "nn/net.h"
 #include "nn/random.h"
 #include "nn/train.h"
@@ -191,7 +193,7 @@ std::pair<double, double> timepair(F f, G g, double budget) {
 
 NNENGINE* engine(NET* net, int count, int threads) {
   nnenginethreadset = threads;
-  NNENGINE* e = nnenginenew(net, count);
+  NNENGINE* e = nnenginenew(net, count, nnmemlimit());
   nnenginethreadset = 0;
   if (e == nullptr) {
     std::fprintf(stderr, "epochbench: cannot make the engine (memory)\n");

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "nn/numio.h"
+#include "base/numio.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "nn/backprop.h"
 
+#include "nn/forward.h"
+
 void nnclear(NET* net) {
   for (int16_t l = static_cast<int16_t>(net->n - 1); l >= 0; l--) {
     LAYER* layer = net->layer[l];
@@ -56,4 +58,14 @@ double nnbackprop(NET* net, VECTOR* input, VECTOR* target) {
     }
   }
   return sumsq;
+}
+
+double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
+  nnclear(net);
+  double sum = 0.0;
+  for (int16_t i = 0; i < count; i++) {
+    nnforward(net, inputs[i]);
+    sum = nnbackprop(net, inputs[i], targets[i]) + sum;
+  }
+  return sum;
 }

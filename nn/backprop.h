@@ -7,6 +7,8 @@
 // the tentative weights (weight + dweight), like the forward pass.
 #pragma once
 
+#include <cstdint>
+
 #include "nn/net.h"
 
 // Sets biasgrad and every weightgrad element of every neuron to 0.0
@@ -18,3 +20,8 @@ void nnclear(NET* net);
 // weightgrad; returns the sum over the output neurons of (target - out)^2.
 // Only the first (output layer size) elements of target are read.
 double nnbackprop(NET* net, VECTOR* input, VECTOR* target);
+
+// The reference pattern loop of an epoch: nnclear, then nnforward and
+// nnbackprop for every pattern in order; returns the summed squared output
+// error, accumulated as sum = nnbackprop(...) + sum.
+double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);

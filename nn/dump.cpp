@@ -1,12 +1,15 @@
 #include "nn/dump.h"
 
-#include <cmath>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "base/outfile.h"
 #include "nn/nnerror.h"
-#include "nn/outfile.h"
 
 namespace {
 
@@ -168,4 +171,17 @@ void nnload(FILE* stream, NET* net) {
   int e = nnloadparse(&r, net);
   nnreaderfree(&r);
   if (e != 0) nnerror(NNERR_DUMPFILE);
+}
+
+bool nnloadfile(const char* name, NET* net, bool optional) {
+  FILE* stream = std::fopen(name, "r");
+  if (stream == nullptr) {
+    if (optional && errno == ENOENT) return false;
+    nnerror(NNERR_DUMPFILE);
+  }
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) nnerror(NNERR_DUMPFILE);
+  nnload(stream, net);
+  std::fclose(stream);
+  return true;
 }

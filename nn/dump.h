@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "nn/net.h"
-#include "nn/numio.h"
+#include "base/numio.h"
 
 bool nndump(FILE* stream, NET* net);
 bool nndumplayer(FILE* stream, LAYER* layer);
@@ -39,6 +39,13 @@ int nnloadvector(NUMREADER* r, VECTOR* v);
 // The whole file: the walk, then only white space up to the end of the
 // source. 0 or NNERR_DUMPFILE.
 int nnloadparse(NUMREADER* r, NET* net);
+
+// Loads the weights file name into net; every failure is fatal
+// (NNERR_DUMPFILE): a file that cannot be opened, a directory, or a file that
+// is not a complete weights file of this shape. With optional set, a name
+// that does not exist is no failure: net keeps its weights and the result is
+// false. True when the file was loaded.
+bool nnloadfile(const char* name, NET* net, bool optional);
 
 // Writes the whole network to the file name through the atomic writer (a
 // temporary file renamed over the target; synced first when sync is true).

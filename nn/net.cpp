@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/satarith.h"
 #include "nn/nnerror.h"
 #include "nn/random.h"
 
@@ -20,14 +21,41 @@ void* nnalloc(size_t bytes) {
   return p;
 }
 
+constexpr size_t ALIGN = 64;
+
+size_t alignup(size_t bytes) { return (bytes + ALIGN - 1) / ALIGN * ALIGN; }
+
+// Bytes of a layer's block of n * k doubles: n and k are at most 32767, so
+// n * k * 8 is below 2^33 and fits size_t; rounded up to a multiple of the
+// alignment, as aligned_alloc asks.
+size_t blockbytes(int16_t n, int16_t k) {
+  return alignup(static_cast<size_t>(n) * static_cast<size_t>(k) * sizeof(double));
+}
+
+// A pattern set's block: the table and the records, then the values from
+// offset head on.
+struct SETLAYOUT {
+  size_t head, size;
+};
+
+SETLAYOUT setlayout(int16_t count, int16_t n) {
+  const size_t c = static_cast<size_t>(count);
+  const size_t head = alignup(c * sizeof(VECTOR*) + c * sizeof(VECTOR));
+  return {head, alignup(head + c * static_cast<size_t>(n) * sizeof(double))};
+}
+
+// What the allocator keeps beside each small allocation, at most.
+constexpr uint64_t PERALLOC = 32;
+
+// Beside an aligned block: the alignment padding and, for a block large
+// enough to be mapped on its own, the rounding up to whole pages.
+constexpr uint64_t BLOCKEXTRA = ALIGN + PERALLOC + 4096;
+
+uint64_t size(int16_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
+
 // A 64-byte aligned block of n * k doubles, zero-filled later by its users.
-// n and k are at most 32767, so n * k * 8 is below 2^33 and fits size_t; the
-// size is rounded up to a multiple of the alignment, as aligned_alloc asks.
 double* nnallocblock(int16_t n, int16_t k) {
-  constexpr size_t ALIGN = 64;
-  size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(k) * sizeof(double);
-  bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
-  void* p = std::aligned_alloc(ALIGN, bytes);
+  void* p = std::aligned_alloc(ALIGN, blockbytes(n, k));
   if (p == nullptr) nnerror(NNERR_MALLOC);
   return static_cast<double*>(p);
 }
@@ -123,20 +151,40 @@ VECTOR* nnrandfill(VECTOR* v) {
 
 VECTOR** nnnewset(int16_t count, int16_t n) {
   if (count < 1 || n < 1) return nullptr;
-  size_t c = static_cast<size_t>(count);
-  size_t head = c * sizeof(VECTOR*) + c * sizeof(VECTOR);
-  head = (head + 63) / 64 * 64;
-  size_t size = head + c * static_cast<size_t>(n) * sizeof(double);
-  size = (size + 63) / 64 * 64;
-  char* block = static_cast<char*>(std::aligned_alloc(64, size));
+  const size_t c = static_cast<size_t>(count);
+  const SETLAYOUT lay = setlayout(count, n);
+  char* block = static_cast<char*>(std::aligned_alloc(ALIGN, lay.size));
   if (block == nullptr) return nullptr;
   VECTOR** table = reinterpret_cast<VECTOR**>(block);
   VECTOR* rec = reinterpret_cast<VECTOR*>(block + c * sizeof(VECTOR*));
-  double* values = reinterpret_cast<double*>(block + head);
+  double* values = reinterpret_cast<double*>(block + lay.head);
   for (size_t i = 0; i < c; i++) {
     rec[i].n = n;
     rec[i].value = values + i * static_cast<size_t>(n);
     table[i] = &rec[i];
   }
   return table;
+}
+
+// The byte counts follow the allocations above one for one: per layer the
+// LAYER record, its table of neurons, four blocks, and per neuron the NEURON
+// record and four VECTOR records.
+uint64_t nnnetbytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden) {
+  if (nlayers < 1) return 0;
+  uint64_t total = nnsatadd(sizeof(NET) + PERALLOC, nnsatmul(size(nlayers), sizeof(LAYER*)) + PERALLOC);
+  for (int i = 0; i < nlayers; i++) {
+    const int16_t n = i == nlayers - 1 ? noutput : hidden[i];
+    const int16_t k = i == 0 ? ninput : hidden[i - 1];
+    if (n < 1 || k < 1) continue;  // the construction refuses such a shape
+    const uint64_t blocks = 4 * (blockbytes(n, k) + BLOCKEXTRA);
+    const uint64_t records = sizeof(LAYER) + PERALLOC + size(n) * sizeof(NEURON*) + PERALLOC;
+    const uint64_t neurons = size(n) * (sizeof(NEURON) + PERALLOC + 4 * (sizeof(VECTOR) + PERALLOC));
+    total = nnsatadd(total, blocks + records + neurons);
+  }
+  return total;
+}
+
+uint64_t nnsetbytes(int16_t count, int16_t n) {
+  if (count < 1 || n < 1) return 0;
+  return setlayout(count, n).size + BLOCKEXTRA;
 }

@@ -83,3 +83,12 @@ VECTOR* nnrandfill(VECTOR* v);
 // nullptr when count or n is below 1 or the memory cannot be had; the caller
 // reports it. The values are not initialised.
 VECTOR** nnnewset(int16_t count, int16_t n);
+
+// Bytes that nncreate(nlayers, ninput, noutput, hidden) takes from the
+// allocator, at most (what it keeps beside each allocation included); 0 for
+// nlayers below 1, and a layer with a size of 0 or below counts nothing (the
+// construction refuses those shapes). Sums saturate at UINT64_MAX.
+uint64_t nnnetbytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden);
+
+// Bytes that nnnewset(count, n) takes, at most; 0 where it makes no set.
+uint64_t nnsetbytes(int16_t count, int16_t n);

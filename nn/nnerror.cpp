@@ -1,7 +1,6 @@
 #include "nn/nnerror.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -25,8 +24,6 @@ constexpr ERRENTRY errtable[] = {
     {NNERR_DIVERGED, "training diverged", 11},
 };
 
-const char* progname = "zolvane";
-
 const ERRENTRY* nnerrentry(int16_t code) {
   for (const ERRENTRY& e : errtable)
     if (e.code == code) return &e;
@@ -45,22 +42,8 @@ int nnerrstatus(int16_t code) {
   return e ? e->status : (code & 0xff);
 }
 
-void nnsetprogname(const char* name) { progname = name; }
-
-const char* nnprogname() { return progname; }
-
 void nnerror(int16_t code) {
   const char* msg = nnerrmessage(code);
   std::printf("nnerror %d: %s\n", code, msg ? msg : "unknown error");
   nnexit(nnerrstatus(code));
-}
-
-void nnexit(int status) {
-  bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  failed = (std::fclose(stdout) != 0) || failed;
-  if (failed && status == EXIT_RUN_OK) {
-    std::fprintf(stderr, "%s: cannot write standard output\n", progname);
-    status = EXIT_STDOUT;
-  }
-  std::exit(status);
 }

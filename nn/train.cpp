@@ -2,50 +2,27 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 
+#include "base/clock.h"
 #include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/dump.h"
-#include "nn/engine.h"
-#include "nn/forward.h"
 #include "nn/nnerror.h"
 
 int16_t reportint = 0;
 volatile std::sig_atomic_t nnstop = 0;
+
+NNEPOCHLOOP nnepochloop = nnepochref;
 
 namespace {
 
 // The carried error before the first epoch.
 constexpr double ERR_START = 3.37e38;
 
-// The wall clock in whole seconds, as a 32-bit count.
-int32_t nnclock() { return static_cast<int32_t>(std::time(nullptr)); }
-
-// now - start in 32-bit signed arithmetic, wrapping rather than overflowing.
-int32_t nnelapsed(int32_t now, int32_t start) {
-  return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(start));
-}
-
 }  // namespace
 
-double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
-  nnclear(net);
-  double sum = 0.0;
-  for (int16_t i = 0; i < count; i++) {
-    nnforward(net, inputs[i]);
-    sum = nnbackprop(net, inputs[i], targets[i]) + sum;
-  }
-  return sum;
-}
-
 double nnepoch(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double preverr) {
-  // ---- pattern loop: the one place an epoch's gradients and summed squared
-  // error are computed. A faster engine goes here and must return the same
-  // bits (and leave the same weightgrad, biasgrad, delta, sum, out) as
-  // nnepochref. ----
-  double sum = nnengineloop(net, inputs, targets, count);
-  // ---- end of pattern loop ----
+  double sum = nnepochloop(net, inputs, targets, count);
   LAYER* outl = net->layer[net->n - 1];
   double e = (sum / static_cast<double>(count)) / static_cast<double>(outl->n);
   if (preverr + torerr >= e) {

@@ -27,10 +27,12 @@ double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, doubl
 // at least its error, otherwise rejected (returns preverr).
 double nnepoch(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double preverr);
 
-// The reference pattern loop of an epoch: nnclear, then nnforward and
-// nnbackprop for every pattern in order; returns the summed squared output
-// error, accumulated as sum = nnbackprop(...) + sum.
-double nnepochref(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);
+// The pattern loop nnepoch runs: clears the gradients, runs every pattern
+// forward and back, and returns the summed squared output error. nnepochref
+// (nn/backprop.h) unless a program installs a faster loop that gives the
+// same bits.
+using NNEPOCHLOOP = double (*)(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);
+extern NNEPOCHLOOP nnepochloop;
 
 // Prints "nntrain: cycle %d, mean square error per unit =%f" when cycle is a
 // multiple of reportint (nothing when reportint is 0).

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nn/nnerror.h"
+#include "base/exitstatus.h"
 
 const OPTKEY optkeys[OPT_NKEYS] = {
     {OPT_INPUT, "-i="},        {OPT_OUTPUT, "-o="},     {OPT_NHIDDEN, "-hh="},

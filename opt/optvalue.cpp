@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "nn/numio.h"
+#include "base/numio.h"
 #include "opt/opt.h"
 
 namespace {

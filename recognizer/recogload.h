@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "nn/net.h"
-#include "nn/numio.h"
+#include "base/numio.h"
 
 // The recognition set in memory: samp vectors of ninput values, in file order.
 // Null while samp is 0 or below.

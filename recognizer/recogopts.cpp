@@ -13,6 +13,7 @@ const char* const PROGNAME = "zolvish";
 }  // namespace
 
 void recogapply(int16_t code, const char* value) {
+  if (appshapeapply(&ropts, code, value)) return;
   switch (code) {
     case OPT_UNKNOWN:
       std::printf("unknown command [%s]\n", value);
@@ -20,20 +21,6 @@ void recogapply(int16_t code, const char* value) {
     case OPT_TOOLONG:
       std::printf("argument too long [%s]\n", optcurrent());
       nnexit(EXIT_BADOPTION);
-    case OPT_INPUT: ropts.ninput = optint16(value); break;
-    case OPT_OUTPUT: ropts.noutput = optint16(value); break;
-    case OPT_NHIDDEN: {
-      int16_t n = optint16(value);
-      if (ropts.ninput <= 0 || ropts.noutput <= 0) nnerror(NNERR_IOFIRST);
-      if (n > RECOG_HIDDENMAX) nnerror(NNERR_HIDDENMAX);
-      ropts.nhidden = n;
-      break;
-    }
-    case OPT_HIDDEN:
-      // Sizes count only after "-hh=" and only up to its count; others are dropped.
-      if (ropts.hgiven < ropts.nhidden) ropts.hidden[ropts.hgiven++] = optint16(value);
-      break;
-    case OPT_SAMP: ropts.samp = optint16(value); break;
     case OPT_FDUMP: opttext(ropts.fdump, value); break;
     case OPT_FRECOG: opttext(ropts.frecog, value); break;
     case OPT_FOUT: opttext(ropts.fout, value); break;
@@ -41,9 +28,7 @@ void recogapply(int16_t code, const char* value) {
   }
 }
 
-void recogfinal() {
-  if (ropts.hgiven < ropts.nhidden) nnerror(NNERR_HIDDENSIZES);
-}
+void recogfinal() { appshapefinal(ropts); }
 
 void recogopts() {
   char value[OPT_VALUESIZE];

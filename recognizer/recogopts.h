@@ -14,17 +14,12 @@
 
 #include <cstdint>
 
+#include "app/shape.h"
 #include "opt/opt.h"
 
-constexpr int16_t RECOG_HIDDENMAX = 128;  // entries of hidden[]
-
-struct RECOGOPTS {
-  int16_t ninput = 0;                      // input size
-  int16_t noutput = 0;                     // output size
-  int16_t nhidden = 0;                     // number of hidden layers
-  int16_t hidden[RECOG_HIDDENMAX] = {};    // hidden layer sizes, first layer first
-  int16_t hgiven = 0;                      // entries of hidden[] set so far
-  int16_t samp = 0;                        // number of recognition patterns
+// The shape fields (ninput, noutput, nhidden, hidden, hgiven, samp: the
+// number of recognition patterns) come from SHAPE.
+struct RECOGOPTS : SHAPE {
   char frecog[OPT_VALUESIZE] = "";         // recognition set file
   char fdump[OPT_VALUESIZE] = "zolvane.dmp";  // weights file loaded
   char fout[OPT_VALUESIZE] = "zolvish.out";   // result file

@@ -1,18 +1,14 @@
 #include "recognizer/recogrun.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <csignal>
 #include <cstdio>
 
+#include "app/memcheck.h"
+#include "app/shape.h"
+#include "base/outfile.h"
+#include "engine/engine.h"
 #include "nn/dump.h"
-#include "nn/engine.h"
 #include "nn/forward.h"
-#include "nn/memcheck.h"
 #include "nn/nnerror.h"
-#include "nn/outfile.h"
-#include "nn/signals.h"
 #include "recognizer/recogload.h"
 #include "recognizer/recogopts.h"
 
@@ -20,16 +16,6 @@ namespace {
 
 // The network of the run; it belongs to the process and lives until it ends.
 NET* net = nullptr;
-
-// Loads the weights file; every failure, a missing file included, is fatal.
-void loadweights(const char* name, NET* net) {
-  FILE* stream = std::fopen(name, "r");
-  if (stream == nullptr) nnerror(NNERR_DUMPFILE);
-  struct stat st;
-  if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) nnerror(NNERR_DUMPFILE);
-  nnload(stream, net);
-  std::fclose(stream);
-}
 
 }  // namespace
 
@@ -40,9 +26,9 @@ bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
   // into the memory the process can have; without them the patterns go one
   // by one through nnforward.
   NNENGINE* engine = nullptr;
-  if (nnmemfits(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput, ropts.hidden,
-                count, false, true))
-    engine = nnenginenew(net, count);
+  SHAPE shape = ropts;
+  shape.samp = count;
+  if (appmemfits(shape, false, true)) engine = nnenginenew(net, count, appmemlimit());
   if (engine == nullptr) {
     for (int16_t p = 0; p < count; p++) {
       nnforward(net, patterns[p]);
@@ -68,14 +54,9 @@ bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
 int recogrun() {
   // Each line reaches a pipe or a file as it is written, also while the
   // recognition set is still being read.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  nncatchsignals(nndiehandler);
-  nnmemcheck(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput, ropts.hidden,
-             ropts.samp, false);
-  net = nncreate(static_cast<int16_t>(ropts.nhidden + 1), ropts.ninput, ropts.noutput,
-                      ropts.hidden);
+  net = appstart(ropts, false);
   std::printf("opening dump file [%s] ...\n", ropts.fdump);
-  loadweights(ropts.fdump, net);
+  nnloadfile(ropts.fdump, net, false);
   std::printf("start recognizing...\n");
   recogload(ropts.frecog);
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "nn/net.h"
-#include "nn/numio.h"
+#include "base/numio.h"
 
 // The training set in memory: entry i of both tables belongs to pattern i.
 extern VECTOR** inputs;   // samp vectors of ninput input values

@@ -14,6 +14,7 @@ const char* const PROGNAME = "zolvane";
 }  // namespace
 
 void trainapply(int16_t code, const char* value) {
+  if (appshapeapply(&topts, code, value)) return;
   switch (code) {
     case OPT_UNKNOWN:
       std::printf("%s: unknown command [%s]\n", PROGNAME, value);
@@ -21,21 +22,7 @@ void trainapply(int16_t code, const char* value) {
     case OPT_TOOLONG:
       std::printf("%s: argument too long [%s]\n", PROGNAME, optcurrent());
       nnexit(EXIT_BADOPTION);
-    case OPT_INPUT: topts.ninput = optint16(value); break;
-    case OPT_OUTPUT: topts.noutput = optint16(value); break;
-    case OPT_NHIDDEN: {
-      int16_t n = optint16(value);
-      if (topts.ninput <= 0 || topts.noutput <= 0) nnerror(NNERR_IOFIRST);
-      if (n > TRAIN_HIDDENMAX) nnerror(NNERR_HIDDENMAX);
-      topts.nhidden = n;
-      break;
-    }
-    case OPT_HIDDEN:
-      // Sizes count only after "-hh=" and only up to its count; others are dropped.
-      if (topts.hgiven < topts.nhidden) topts.hidden[topts.hgiven++] = optint16(value);
-      break;
     case OPT_FTRAIN: opttext(topts.ftrain, value); break;
-    case OPT_SAMP: topts.samp = optint16(value); break;
     case OPT_FDUMP: opttext(topts.fdump, value); break;
     case OPT_FDUMPIN: opttext(topts.fdumpin, value); break;
     case OPT_ERR: topts.goal = optdouble(value); break;
@@ -49,9 +36,7 @@ void trainapply(int16_t code, const char* value) {
   }
 }
 
-void trainfinal() {
-  if (topts.hgiven < topts.nhidden) nnerror(NNERR_HIDDENSIZES);
-}
+void trainfinal() { appshapefinal(topts); }
 
 void trainopts() {
   char value[OPT_VALUESIZE];

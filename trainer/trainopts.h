@@ -16,18 +16,13 @@
 
 #include <cstdint>
 
+#include "app/shape.h"
 #include "opt/opt.h"
 
-constexpr int16_t TRAIN_HIDDENMAX = 128;  // entries of hidden[]
-
-struct TRAINOPTS {
+// The shape fields (ninput, noutput, nhidden, hidden, hgiven, samp: the
+// number of training patterns) come from SHAPE.
+struct TRAINOPTS : SHAPE {
   char ftrain[OPT_VALUESIZE] = "";         // training set file
-  int16_t ninput = 0;                      // input size
-  int16_t noutput = 0;                     // output size
-  int16_t nhidden = 0;                     // number of hidden layers
-  int16_t hidden[TRAIN_HIDDENMAX] = {};    // hidden layer sizes, first layer first
-  int16_t hgiven = 0;                      // entries of hidden[] set so far
-  int16_t samp = 0;                        // number of training patterns
   double goal = 0.01;                      // error goal of the training
   int16_t report = 0;                      // progress line interval in epochs, 0 none
   int16_t timing = 0;                      // 1: time the training

@@ -1,20 +1,15 @@
 #include "trainer/trainrun.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 
+#include "app/shape.h"
+#include "base/clock.h"
+#include "base/outfile.h"
+#include "base/signals.h"
 #include "nn/dump.h"
-#include "nn/memcheck.h"
 #include "nn/net.h"
 #include "nn/nnerror.h"
-#include "nn/outfile.h"
-#include "nn/signals.h"
 #include "nn/train.h"
 #include "trainer/trainload.h"
 #include "trainer/trainopts.h"
@@ -29,8 +24,6 @@ NET* net = nullptr;
 int32_t timerstartreading = 0;  // start reading
 int32_t timerreading = 0;       // latest reading
 int32_t timerlastlap = 0;       // latest lap
-
-int32_t clockseconds() { return static_cast<int32_t>(std::time(nullptr)); }
 
 // ---- signals ----
 
@@ -50,49 +43,26 @@ void stophandler(int sig) {
 
 // ---- the run ----
 
-// Loads the "-fdumpin=" file into net. A name that does not exist leaves the
-// initial weights; anything else that cannot be read as a complete weights
-// file of this shape is fatal.
-void loadearlier(const char* name, NET* net) {
-  FILE* stream = std::fopen(name, "r");
-  if (stream == nullptr) {
-    if (errno == ENOENT) return;
-    nnerror(NNERR_DUMPFILE);
-  }
-  struct stat st;
-  if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) nnerror(NNERR_DUMPFILE);
-  nnload(stream, net);
-  std::fclose(stream);
-}
-
 }  // namespace
 
 void timerstart() {
-  timerreading = clockseconds();
+  timerreading = nnclock();
   timerstartreading = timerreading;
 }
 
 int32_t timerlap() {
-  timerreading = clockseconds();
-  timerlastlap = static_cast<int32_t>(static_cast<uint32_t>(timerreading) -
-                                      static_cast<uint32_t>(timerstartreading));
+  timerreading = nnclock();
+  timerlastlap = nnelapsed(timerreading, timerstartreading);
   timerstartreading = timerreading;
   return timerlastlap;
 }
 
 int trainrun() {
-  // Progress lines must reach a pipe or a file as they are written.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  nncatchsignals(nndiehandler);
-
-  nnmemcheck(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput, topts.hidden,
-             topts.samp, true);
-  net = nncreate(static_cast<int16_t>(topts.nhidden + 1), topts.ninput, topts.noutput,
-                      topts.hidden);
+  net = appstart(topts, true);
   trainload(topts.ftrain);
   if (topts.fdumpin[0] != '\0') {
     std::printf("zolvane: opening dump file [%s] ...\n", topts.fdumpin);
-    loadearlier(topts.fdumpin, net);
+    nnloadfile(topts.fdumpin, net, true);
   }
   // A finished training must not be lost to a weights file that cannot be
   // written: check before training what the final dump will need.

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/memlimit.h"
 #include "e2e/e2e.h"
-#include "nn/memcheck.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "fuzzref.h"
 #include "nn/nnerror.h"
-#include "nn/numio.h"
+#include "base/numio.h"
 #include "recognizer/recogload.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "nn/dump.h"
 #include "nn/net.h"
 #include "nn/nnerror.h"
-#include "nn/numio.h"
+#include "base/numio.h"
 
 namespace {
 

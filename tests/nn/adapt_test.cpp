@@ -9,7 +9,7 @@
 #include "nn/net.h"
 #include "nn/random.h"
 #include "nn/train.h"
-#include "nnchild.h"
+#include "support/child.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "nn/net.h"
 #include "nn/random.h"
-#include "nnchild.h"
+#include "support/child.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "nn/forward.h"
 #include "nn/net.h"
 #include "nn/random.h"
-#include "nnchild.h"
+#include "support/child.h"
 
 namespace {
 

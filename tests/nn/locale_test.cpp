@@ -13,7 +13,7 @@
 
 #include "nn/dump.h"
 #include "nn/net.h"
-#include "nn/numio.h"
+#include "base/numio.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "nn/nnerror.h"
 #include "nn/random.h"
 #include "nn/train.h"
-#include "nnchild.h"
+#include "support/child.h"
 
 namespace {
 

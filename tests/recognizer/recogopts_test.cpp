@@ -16,7 +16,7 @@ void expectsame(const RECOGOPTS& a, const RECOGOPTS& b) {
   EXPECT_EQ(a.ninput, b.ninput);
   EXPECT_EQ(a.noutput, b.noutput);
   EXPECT_EQ(a.nhidden, b.nhidden);
-  for (int i = 0; i < RECOG_HIDDENMAX; ++i) EXPECT_EQ(a.hidden[i], b.hidden[i]) << i;
+  for (int i = 0; i < SHAPE_HIDDENMAX; ++i) EXPECT_EQ(a.hidden[i], b.hidden[i]) << i;
   EXPECT_EQ(a.hgiven, b.hgiven);
   EXPECT_EQ(a.samp, b.samp);
   EXPECT_STREQ(a.frecog, b.frecog);

@@ -18,7 +18,7 @@ void expectsame(const TRAINOPTS& a, const TRAINOPTS& b) {
   EXPECT_EQ(a.ninput, b.ninput);
   EXPECT_EQ(a.noutput, b.noutput);
   EXPECT_EQ(a.nhidden, b.nhidden);
-  for (int i = 0; i < TRAIN_HIDDENMAX; ++i) EXPECT_EQ(a.hidden[i], b.hidden[i]) << i;
+  for (int i = 0; i < SHAPE_HIDDENMAX; ++i) EXPECT_EQ(a.hidden[i], b.hidden[i]) << i;
   EXPECT_EQ(a.hgiven, b.hgiven);
   EXPECT_EQ(a.samp, b.samp);
   EXPECT_EQ(a.goal, b.goal);
@@ -136,7 +136,7 @@ TEST_P(TrainShape, HiddenSizesTaken) {
   EXPECT_EQ(topts.nhidden, c.nhidden);
   ASSERT_EQ(topts.hgiven, static_cast<int16_t>(c.hidden.size()));
   for (size_t i = 0; i < c.hidden.size(); ++i) EXPECT_EQ(topts.hidden[i], c.hidden[i]) << i;
-  for (int i = topts.hgiven; i < TRAIN_HIDDENMAX; ++i) EXPECT_EQ(topts.hidden[i], 0) << i;
+  for (int i = topts.hgiven; i < SHAPE_HIDDENMAX; ++i) EXPECT_EQ(topts.hidden[i], 0) << i;
 }
 
 std::vector<std::string> hh128() {

@@ -11,10 +11,10 @@
 // of C run on a local copy (the driver's edge path).
 #include <immintrin.h>
 
-#include "nn/kernels.h"
+#include "engine/kernels.h"
 
 #define NNK_VARIANT nnkavx2
-#include "nn/kernels_impl.h"
+#include "engine/kernels_impl.h"
 
 namespace {
 

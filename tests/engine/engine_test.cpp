@@ -2,7 +2,7 @@
 // nnepoch on each path, compared bit for bit (as integers) in every weight,
 // change, gradient, per-pattern field, coefficient and error, for a table of
 // shapes, pattern counts, block sizes and thread counts.
-#include "nn/engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/engineloop.h"
+#include "engine/kernels.h"
 #include "nn/adapt.h"
+#include "nn/backprop.h"
 #include "nn/forward.h"
-#include "nn/kernels.h"
-#include "nn/memcheck.h"
 #include "nn/net.h"
 #include "nn/random.h"
 #include "nn/train.h"
@@ -94,7 +95,7 @@ constexpr int EPOCHS = 20;
 Trace train(const Case& c, int threads, int mode = 1) {
   Problem pr(c, 7);
   coef = {0.5, 0.9, 0.5};
-  nnenginereference = threads == 0;
+  nnepochloop = threads == 0 ? nnepochref : appengineloop;
   nnenginethreadset = threads;
   nnengineblockset = c.block;
   nnenginemodeset = mode;
@@ -103,14 +104,16 @@ Trace train(const Case& c, int threads, int mode = 1) {
   for (int e = 0; e < EPOCHS; ++e) {
     const double before = err;
     err = nnepoch(pr.net, pr.in.data(), pr.t.data(), c.count, err);
-    EXPECT_EQ(nnengineloopthreads(), threads) << "the epoch did not run on the path under test";
+    if (threads > 0) {
+      EXPECT_EQ(appengineloopthreads(), threads) << "the epoch did not run on the path under test";
+    }
     if (err != before || e == 0) ++tr.accepted;
     tr.errs.push_back(bitsof(err));
     for (double x : {coef.eta, coef.alpha, coef.alpharatio}) tr.coefs.push_back(bitsof(x));
     if (e == 0) tr.first = snapshot(pr.net);
   }
   tr.last = snapshot(pr.net);
-  nnenginereference = false;
+  nnepochloop = nnepochref;
   nnenginethreadset = 0;
   nnengineblockset = 0;
   nnenginemodeset = 0;
@@ -203,7 +206,7 @@ TEST(EngineForward, BlocksGiveTheRowsOfThePerPatternPass) {
   for (int threads : {1, 3}) {
     nnenginethreadset = threads;
     nnengineblockset = 32;
-    NNENGINE* e = nnenginenew(pr.net, c.count);
+    NNENGINE* e = nnenginenew(pr.net, c.count, UINT64_MAX);
     ASSERT_NE(e, nullptr);
     std::vector<uint64_t> got;
     for (int p0 = 0; p0 < c.count; p0 += nnengineblock(e)) {
@@ -239,7 +242,7 @@ TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
   const size_t want = lines(testing::internal::GetCapturedStderr());
   ASSERT_GT(want, 0u);
   nnenginethreadset = 3;
-  NNENGINE* e = nnenginenew(pr.net, c.count);
+  NNENGINE* e = nnenginenew(pr.net, c.count, UINT64_MAX);
   ASSERT_NE(e, nullptr);
   testing::internal::CaptureStderr();
   for (int p0 = 0; p0 < c.count; p0 += nnengineblock(e))
@@ -264,8 +267,8 @@ TEST(EngineMemory, NeedMatchesWhatIsTaken) {
         nnenginemodeset = mode;
         std::vector<int16_t> hidden(c.sizes.begin() + 1, c.sizes.end() - 1);
         const size_t need = nnengineneed(static_cast<int16_t>(c.sizes.size() - 1), c.sizes.front(),
-                                         c.sizes.back(), hidden.data(), c.count);
-        NNENGINE* e = nnenginenew(pr.net, c.count);
+                                         c.sizes.back(), hidden.data(), c.count, UINT64_MAX);
+        NNENGINE* e = nnenginenew(pr.net, c.count, UINT64_MAX);
         ASSERT_NE(e, nullptr);
         EXPECT_GT(need, 0u);
         EXPECT_EQ(nnenginebytes(e), need);
@@ -279,7 +282,7 @@ TEST(EngineMemory, NeedMatchesWhatIsTaken) {
 // equivalent) bounds the team of a large one.
 TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
   Problem xr(Case{{2, 4, 1}, 4, 0}, 1);
-  NNENGINE* e = nnenginenew(xr.net, 4);
+  NNENGINE* e = nnenginenew(xr.net, 4, UINT64_MAX);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(nnenginethreads(e), 1);
   nnenginefree(e);
@@ -287,7 +290,7 @@ TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
   Problem big(Case{{200, 200, 200, 10}, 1000, 0}, 1);
   const int keep = omp_get_max_threads();
   omp_set_num_threads(3);
-  e = nnenginenew(big.net, 1000);
+  e = nnenginenew(big.net, 1000, UINT64_MAX);
   ASSERT_NE(e, nullptr);
   EXPECT_GE(nnenginethreads(e), 2);
   EXPECT_LE(nnenginethreads(e), 3);
@@ -309,13 +312,12 @@ TEST(EngineMemory, BlocksShrinkUnderASmallLimit) {
   std::vector<std::vector<uint64_t>> bits;
   for (const Row& r : rows) {
     SCOPED_TRACE("limit " + std::to_string(r.limit));
-    nnmemlimitset = r.limit;
     Problem pr(c, 1);
-    NNENGINE* e = nnenginenew(pr.net, c.count);
+    NNENGINE* e = nnenginenew(pr.net, c.count, r.limit);
     ASSERT_NE(e, nullptr);
     EXPECT_GE(nnengineblock(e), r.least);
     EXPECT_LE(nnengineblock(e), r.most);
-    EXPECT_EQ(nnenginebytes(e), nnengineneed(2, 64, 10, hidden, c.count));
+    EXPECT_EQ(nnenginebytes(e), nnengineneed(2, 64, 10, hidden, c.count, r.limit));
     const double sum = nnengineepoch(e, pr.in.data(), pr.t.data());
     std::vector<uint64_t> b{bitsof(sum)};
     for (int l = 0; l < pr.net->n; ++l) {
@@ -326,7 +328,6 @@ TEST(EngineMemory, BlocksShrinkUnderASmallLimit) {
     bits.push_back(b);
     nnenginefree(e);
   }
-  nnmemlimitset = 0;
   EXPECT_EQ(bits[0], bits[1]);
 }
 

@@ -20,7 +20,7 @@
 // AVX-512 could otherwise be linked into the portable path).
 #include <cstddef>
 
-#include "nn/kernels.h"
+#include "engine/kernels.h"
 
 #ifndef NNK_VARIANT
 #error "define NNK_VARIANT before including kernels_impl.h"

@@ -1,4 +1,4 @@
-#include "nn/numio.h"
+#include "base/numio.h"
 
 #include <gtest/gtest.h>
 

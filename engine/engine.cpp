@@ -16,7 +16,7 @@
 // read-only while it is used, so there is no packing phase: a block takes one
 // barrier after its inputs are gathered, one per layer forward and one per
 // layer back.
-#include "nn/engine.h"
+#include "engine/engine.h"
 
 #include <omp.h>
 #include <sched.h>
@@ -30,14 +30,11 @@
 #include <vector>
 
 #include "nn/forward.h"
-#include "nn/kernels.h"
-#include "nn/memcheck.h"
-#include "nn/train.h"
+#include "engine/kernels.h"
 
 int nnenginethreadset = 0;
 int nnengineblockset = 0;
 int nnenginemodeset = 0;
-bool nnenginereference = false;
 
 namespace {
 
@@ -273,6 +270,16 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
   return total;
 }
 
+// Bytes beside the buffers: the allocator's share of each buffer (at most
+// 11 per layer and 3 more), the engine record, its layer records and the
+// threads' work counters.
+size_t overhead(int nl, const CHOICE& c) {
+  constexpr size_t PERBUFFER = 64 + 32 + 4096 + 2 * sizeof(void*);
+  const size_t buffers = 11 * static_cast<size_t>(nl) + 3;
+  return buffers * PERBUFFER + sizeof(NNENGINE) + nl * sizeof(ELAYER) +
+         2 * (static_cast<size_t>(c.threads) * sizeof(NNENGINE::SLOT) + 64) + 1024;
+}
+
 // Patterns per block. The plain loops of small networks take 256. The packed
 // kernels take the whole count (2048 at most on up to 4 threads), halved
 // (down to 256) while the block-sized buffers would take more than 384 MiB
@@ -284,10 +291,8 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
 // operand, which a product sweeps once per column panel, leaves the shared
 // cache: its blocks are also halved while that operand (block x the widest
 // layer) exceeds 4 MiB.
-int autoblock(const int* sizes, int nl, int count, CHOICE c) {
+int autoblock(const int* sizes, int nl, int count, CHOICE c, uint64_t limit) {
   if (c.direct) return std::min(count, 256);
-  static const uint64_t machine = nnmemlimit();
-  const uint64_t limit = nnmemlimitset != 0 ? nnmemlimitset : machine;
   const uint64_t budget = std::min<uint64_t>(uint64_t{384} << 20, limit / 16);
   const int widest = *std::max_element(sizes, sizes + nl + 1);
   const bool team = c.threads > 4;
@@ -303,14 +308,14 @@ int autoblock(const int* sizes, int nl, int count, CHOICE c) {
   return std::min(count, b);
 }
 
-CHOICE choose(const int* sizes, int nl, int count) {
+CHOICE choose(const int* sizes, int nl, int count, uint64_t limit) {
   double weights = 0;
   for (int l = 0; l < nl; ++l) weights += static_cast<double>(sizes[l]) * sizes[l + 1];
   CHOICE c;
   c.threads = nnenginethreadset > 0 ? nnenginethreadset : autothreads(6.0 * count * weights);
   c.direct = nnenginemodeset == 2 || (nnenginemodeset == 0 && c.threads == 1 && smallnet(sizes, nl));
   if (c.direct) c.threads = 1;
-  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(sizes, nl, count, c));
+  c.block = std::min(count, nnengineblockset > 0 ? nnengineblockset : autoblock(sizes, nl, count, c, limit));
   return c;
 }
 
@@ -683,7 +688,7 @@ void keeplast(NNENGINE* e, int count, bool train) {
 
 }  // namespace
 
-NNENGINE* nnenginenew(NET* net, int count) {
+NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit) {
   if (count < 1 || !laidout(net)) return nullptr;
   NNENGINE* e = new (std::nothrow) NNENGINE{};
   if (e == nullptr) return nullptr;
@@ -698,7 +703,7 @@ NNENGINE* nnenginenew(NET* net, int count) {
     sizes.push_back(net->layer[l]->n);
     maxn = std::max<int>(maxn, net->layer[l]->n);
   }
-  const CHOICE c = choose(sizes.data(), e->nl, count);
+  const CHOICE c = choose(sizes.data(), e->nl, count, memlimit);
   e->threads = c.threads;
   e->block = c.block;
   e->direct = c.direct;
@@ -760,7 +765,7 @@ void nnenginefree(NNENGINE* e) {
 }
 
 size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                    int count) {
+                    int count, uint64_t memlimit) {
   if (nlayers < 1 || count < 1 || ninput < 1 || noutput < 1) return 0;
   std::vector<int> sizes{ninput};
   for (int l = 0; l < nlayers - 1; ++l) {
@@ -768,10 +773,13 @@ size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
     sizes.push_back(hidden[l]);
   }
   sizes.push_back(noutput);
-  return needbytes(sizes.data(), nlayers, count, choose(sizes.data(), nlayers, count));
+  const CHOICE c = choose(sizes.data(), nlayers, count, memlimit);
+  return needbytes(sizes.data(), nlayers, count, c) + overhead(nlayers, c);
 }
 
-size_t nnenginebytes(const NNENGINE* e) { return e->bytes; }
+size_t nnenginebytes(const NNENGINE* e) {
+  return e->bytes + overhead(e->nl, CHOICE{e->threads, e->block, e->direct});
+}
 
 int nnenginethreads(const NNENGINE* e) { return e->threads; }
 int nnengineblock(const NNENGINE* e) { return e->block; }
@@ -792,34 +800,4 @@ const double* nnengineforward(NNENGINE* e, VECTOR** inputs, int n) {
 void nnenginesetout(NET* net, const double* row) {
   LAYER* o = net->layer[net->n - 1];
   for (int j = 0; j < o->n; ++j) o->neuron[j]->out = row[j];
-}
-
-namespace {
-int loopthreads = 0;
-}  // namespace
-
-int nnengineloopthreads() { return loopthreads; }
-
-double nnengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
-  struct KEY {
-    NET* net;
-    int count, threads, block, mode;
-    const NNKERNEL* kr;
-    bool operator==(const KEY&) const = default;
-  };
-  static NNENGINE* engine = nullptr;
-  static KEY made{};
-  static bool failed = false;
-  loopthreads = 0;
-  if (nnenginereference) return nnepochref(net, inputs, targets, count);
-  const KEY key{net, count, nnenginethreadset, nnengineblockset, nnenginemodeset, nnkernel()};
-  if (!(key == made)) {
-    nnenginefree(engine);
-    engine = nnenginenew(net, count);
-    failed = engine == nullptr;
-    made = key;
-  }
-  if (failed) return nnepochref(net, inputs, targets, count);
-  loopthreads = engine->threads;
-  return nnengineepoch(engine, inputs, targets);
 }

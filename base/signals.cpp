@@ -1,10 +1,10 @@
-#include "nn/signals.h"
+#include "base/signals.h"
 
 #include <signal.h>
 
 #include <initializer_list>
 
-#include "nn/outfile.h"
+#include "base/outfile.h"
 
 void nndiehandler(int sig) {
   nnoutcleanup();

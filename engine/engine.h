@@ -22,7 +22,7 @@
 // Memory: every work buffer is allocated when the engine is made, none during
 // an epoch. In doubles, with B patterns per block: count (at most 2048 on up
 // to 4 threads), halved (down to 256) while the block-sized buffers would
-// take more than 384 MiB or a sixteenth of the memory limit (nnmemlimit),
+// take more than 384 MiB or a sixteenth of the memory limit the caller passes,
 // and on up to 4 threads also while B x the widest layer exceeds 4 MiB; W
 // the weights, N_l and K_l the units and inputs of layer l, and every size
 // rounded up to the register tile: about
@@ -51,24 +51,25 @@
 struct NNENGINE;
 
 // Settings for tests and the benchmark (0: automatic). They apply to engines
-// made afterwards, including the one nnengineloop keeps.
+// made afterwards.
 extern int nnenginethreadset;  // threads per epoch
 extern int nnengineblockset;   // patterns per block
 extern int nnenginemodeset;    // 1: packed kernels, 2: direct loops (one thread)
-// Set: nnengineloop runs the reference loop instead (the tests' standard).
-extern bool nnenginereference;
 
 // Makes an engine for net and up to count patterns per epoch (count >= 1).
-// Returns nullptr when its buffers cannot be had or the network's blocks are
-// not laid out as its LAYER records describe.
-NNENGINE* nnenginenew(NET* net, int count);
+// memlimit is the most memory the process may have (the blocks shrink so
+// that the block-sized buffers stay within a sixteenth of it). Returns
+// nullptr when its buffers cannot be had or the network's blocks are not
+// laid out as its LAYER records describe.
+NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit);
 void nnenginefree(NNENGINE* e);
 
-// Bytes of the work buffers an engine made now for this shape (as nncreate
-// takes it) and count would allocate, or 0 for a shape it cannot take; the
-// buffers of an engine that exists.
+// Bytes an engine made now for this shape (as nncreate takes it), count and
+// memlimit would take: its work buffers, its records and the allocator's
+// share of each, at most; 0 for a shape it cannot take. nnenginebytes: the
+// same for an engine that exists.
 size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
-                    int count);
+                    int count, uint64_t memlimit);
 size_t nnenginebytes(const NNENGINE* e);
 
 int nnenginethreads(const NNENGINE* e);  // threads an epoch runs on
@@ -88,12 +89,3 @@ const double* nnengineforward(NNENGINE* e, VECTOR** inputs, int n);
 // Sets out of the output layer's neurons from a row, so that a row writer
 // that reads the records writes that pattern.
 void nnenginesetout(NET* net, const double* row);
-
-// The epoch's pattern loop for nnepoch: runs on an engine kept for the last
-// (net, count, settings) seen, made on first use; falls back to nnepochref
-// when no engine can be made. Allocates only when those change.
-double nnengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);
-
-// Threads of the engine that nnengineloop last ran on; 0 when it ran the
-// reference loop.
-int nnengineloopthreads();

@@ -7,14 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include <malloc.h>
 
-#include "nn/engine.h"
-#include "nn/memcheck.h"
+#include "app/memcheck.h"
+#include "base/memlimit.h"
+#include "engine/engine.h"
 #include "nn/net.h"
-#include "nnchild.h"
+#include "support/child.h"
 
 namespace {
 
@@ -54,8 +56,8 @@ TEST(MemBytes, SizesOfZeroOrBelowCountNothing) {
   EXPECT_LT(nnnetbytes(2, 32767, 1, hidden), 65536u);
   EXPECT_EQ(nnsetbytes(0, 100), 0u);
   EXPECT_EQ(nnsetbytes(-1, 100), 0u);
-  EXPECT_EQ(nnmemengine(1, 2, 1, nullptr, 0), 0u);
-  EXPECT_EQ(nnmemengine(1, 2, 1, nullptr, -7), 0u);
+  EXPECT_EQ(nnengineneed(1, 2, 1, nullptr, 0, UINT64_MAX), 0u);
+  EXPECT_EQ(nnengineneed(1, 2, 1, nullptr, -7, UINT64_MAX), 0u);
 }
 
 TEST(MemBytes, PatternSetHoldsEveryValue) {
@@ -67,10 +69,10 @@ TEST(MemBytes, PatternSetHoldsEveryValue) {
 TEST(MemBytes, EngineHoldsAtLeastOnePanelPerLayer) {
   const int16_t hidden[] = {32767, 32767};
   uint64_t weights = 3 * BIG * BIG;
-  uint64_t got = nnmemengine(3, 32767, 32767, hidden, 1);
+  uint64_t got = nnengineneed(3, 32767, 32767, hidden, 1, UINT64_MAX);
   EXPECT_GE(got, weights * 8);
   // More patterns only add block-sized rows.
-  EXPECT_GT(nnmemengine(3, 32767, 32767, hidden, 300), got);
+  EXPECT_GT(nnengineneed(3, 32767, 32767, hidden, 300, UINT64_MAX), got);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -87,15 +89,15 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps no mallinfo counts";
 #else
-  struct SHAPE {
+  struct NETSHAPE {
     int16_t nlayers, ninput, noutput;
     int16_t hidden[2];
     int16_t samp;
   };
-  const SHAPE shapes[] = {
+  const NETSHAPE shapes[] = {
       {2, 2, 1, {4, 0}, 4}, {3, 30, 10, {50, 20}, 300}, {2, 100, 3, {200, 0}, 1000},
       {1, 700, 90, {0, 0}, 7}, {2, 600, 600, {600, 0}, 300}};
-  for (const SHAPE& s : shapes) {
+  for (const NETSHAPE& s : shapes) {
     size_t before = inuse();
     NET* net = nncreate(s.nlayers, s.ninput, s.noutput, s.hidden);
     size_t built = inuse();
@@ -105,10 +107,10 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
     for (int mode : {1, 2}) {
       nnenginemodeset = mode;
       size_t start = inuse();
-      NNENGINE* e = nnenginenew(net, s.samp);
+      NNENGINE* e = nnenginenew(net, s.samp, UINT64_MAX);
       ASSERT_NE(e, nullptr);
       size_t made = inuse();
-      EXPECT_GE(nnmemengine(s.nlayers, s.ninput, s.noutput, s.hidden, s.samp), made - start)
+      EXPECT_GE(nnengineneed(s.nlayers, s.ninput, s.noutput, s.hidden, s.samp, UINT64_MAX), made - start)
           << s.ninput << " inputs, mode " << mode;
       nnenginefree(e);
     }
@@ -175,29 +177,37 @@ TEST(MemLimit, AtMostThePhysicalMemory) {
   EXPECT_LE(nnmemlimit(), phys);
 }
 
+SHAPE shape(int16_t ninput, int16_t noutput, std::initializer_list<int16_t> hidden, int16_t samp) {
+  SHAPE s;
+  s.ninput = ninput;
+  s.noutput = noutput;
+  for (int16_t h : hidden) s.hidden[s.nhidden++] = h;
+  s.hgiven = s.nhidden;
+  s.samp = samp;
+  return s;
+}
+
 TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
-  const int16_t hidden[] = {4};
   nntest::CHILD small = nntest::runchild([&] {
-    nnmemlimitset = 1 << 20;
-    nnmemcheck(2, 2, 1, hidden, 4, true);
+    appmemlimitset = 1 << 20;
+    appmemcheck(shape(2, 1, {4}, 4), true);
     std::exit(0);
   });
   EXPECT_EQ(small.status, 0);
   EXPECT_EQ(small.out, "");
 
   // 2-400-400 is 2.5 MB of blocks alone: more than a 1 MiB limit.
-  const int16_t wide[] = {400};
   nntest::CHILD big = nntest::runchild([&] {
-    nnmemlimitset = 1 << 20;
-    nnmemcheck(2, 2, 400, wide, 4, true);
+    appmemlimitset = 1 << 20;
+    appmemcheck(shape(2, 400, {400}, 4), true);
   });
   EXPECT_EQ(big.status, 10);
   EXPECT_EQ(big.out, "nnerror 0: malloc error\n");
 
   // The pattern sets count: a small network with a set too big for the limit.
   nntest::CHILD set = nntest::runchild([&] {
-    nnmemlimitset = 1 << 20;
-    nnmemcheck(1, 100, 100, nullptr, 1000, false);
+    appmemlimitset = 1 << 20;
+    appmemcheck(shape(100, 100, {}, 1000), false);
   });
   EXPECT_EQ(set.status, 10);
   EXPECT_EQ(set.out, "nnerror 0: malloc error\n");
@@ -207,19 +217,19 @@ TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
   // engine's blocks shrink with the limit, so its need is taken at one too
   // small for anything but the smallest blocks, which is what it takes here.
   uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100);
-  nnmemlimitset = 1 << 20;
-  uint64_t with = without + nnsetbytes(1000, 100) + nnmemengine(1, 100, 100, nullptr, 1000);
-  nnmemlimitset = 0;
+  appmemlimitset = 1 << 20;
+  uint64_t with = without + nnsetbytes(1000, 100) + appenginebytes(shape(100, 100, {}, 1000));
+  appmemlimitset = 0;
   uint64_t between = (without + with) / 2;
   nntest::CHILD recog = nntest::runchild([&] {
-    nnmemlimitset = between;
-    nnmemcheck(1, 100, 100, nullptr, 1000, false);
+    appmemlimitset = between;
+    appmemcheck(shape(100, 100, {}, 1000), false);
     std::exit(0);
   });
   EXPECT_EQ(recog.status, 0);
   nntest::CHILD train = nntest::runchild([&] {
-    nnmemlimitset = between;
-    nnmemcheck(1, 100, 100, nullptr, 1000, true);
+    appmemlimitset = between;
+    appmemcheck(shape(100, 100, {}, 1000), true);
   });
   EXPECT_EQ(train.status, 10);
 }

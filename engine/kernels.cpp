@@ -1,12 +1,12 @@
 // Portable variant of the exact kernels, the plain reference loops, the
 // row-major products, the variant dispatch and the thread grid.
-#include "nn/kernels.h"
+#include "engine/kernels.h"
 
 #include <algorithm>
 #include <cstring>
 
 #define NNK_VARIANT nnkportable
-#include "nn/kernels_impl.h"
+#include "engine/kernels_impl.h"
 
 namespace {
 

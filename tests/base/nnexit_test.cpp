@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "nn/nnerror.h"
-#include "nnchild.h"
+#include "base/exitstatus.h"
+#include "support/child.h"
 
 namespace {
 
@@ -57,15 +57,5 @@ TEST_P(NnExit, Status) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NnExit, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A fatal error keeps its own status when its line cannot be written either.
-TEST(NnExit, FatalErrorOnFullOutputKeepsItsStatus) {
-  nntest::CHILD r = nntest::runchild([] {
-    stdoutfull();
-    nnerror(NNERR_MALLOC);
-  });
-  EXPECT_EQ(r.status, 10);
-  EXPECT_EQ(r.err, "");
-}
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "nn/outfile.h"
+#include "base/outfile.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 // are computed on the zero lanes of the A panel and never stored.
 #include <immintrin.h>
 
-#include "nn/kernels.h"
+#include "engine/kernels.h"
 
 #define NNK_VARIANT nnkavx512
-#include "nn/kernels_impl.h"
+#include "engine/kernels_impl.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Each blocked kernel against its plain reference loop, bit for bit, on sizes
 // that cut the register tiles and the reduction passes in awkward places, for
 // every kernel variant this processor can run.
-#include "nn/kernels.h"
+#include "engine/kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,46 @@
+// The network shape both programs take from their options, and the start of
+// a run that both share.
+//
+// The shape options are the same in both programs: "-i=", "-o=", "-hh=",
+// "-h=" (one per hidden layer, in order) and "-samp=". appshapeapply takes
+// them in the order they arrive; an option given twice takes its last value,
+// except "-h=", whose values fill hidden[] in order of arrival and count
+// only after "-hh=" and up to its count. Refusals end the process at once:
+//   "-hh=" before "-i=" and "-o=" above 0   NNERR_IOFIRST
+//   "-hh=" above 128                         NNERR_HIDDENMAX
+//   fewer "-h=" than "-hh=" after the last option  NNERR_HIDDENSIZES
+#pragma once
+
+#include <cstdint>
+
+#include "nn/net.h"
+
+constexpr int16_t SHAPE_HIDDENMAX = 128;  // entries of hidden[]
+
+struct SHAPE {
+  int16_t ninput = 0;                     // input size
+  int16_t noutput = 0;                    // output size
+  int16_t nhidden = 0;                    // number of hidden layers
+  int16_t hidden[SHAPE_HIDDENMAX] = {};   // hidden layer sizes, first layer first
+  int16_t hgiven = 0;                     // entries of hidden[] set so far
+  int16_t samp = 0;                       // number of patterns in the set
+};
+
+// Applies one option to s when it is a shape option (returns true); returns
+// false, changing nothing, for any other code.
+bool appshapeapply(SHAPE* s, int16_t code, const char* value);
+
+// The test after the last option: NNERR_HIDDENSIZES when fewer "-h=" sizes
+// were taken than "-hh=" announced.
+void appshapefinal(const SHAPE& s);
+
+// Layers of the network: the hidden layers and the output layer.
+inline int16_t appnlayers(const SHAPE& s) { return static_cast<int16_t>(s.nhidden + 1); }
+
+// The start of a run, both programs: standard output line-buffered (so that
+// each line reaches a pipe or a file as it is written), the signals' default
+// handling that removes a temporary file under way, the memory check
+// (app/memcheck.h; training also counts the targets and the engine), and the
+// network built by nncreate. For training, every epoch then runs on the
+// batched engine (app/engineloop.h).
+NET* appstart(const SHAPE& s, bool training);
