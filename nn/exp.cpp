@@ -1,0 +1,392 @@
+// The correctly rounded exponential: the baseline fast path, the slow path,
+// the processor dispatch and the constant tables.
+//
+// --- Fast path (nn/exp_impl.h) --------------------------------------------
+// a = (4096 m + 64 i + j) ln2/4096 + r, |r| <= (1/2 + 2^-29) ln2/4096
+// < 2^-13.52, so e^a = 2^m T1[i] T2[j] e^r. Error budget, relative, with
+// u = 2^-53 and bounds for the unfused copy (the fused one rounds less):
+//  - r = rh + rl to 2^-118: k * LHI and a - k * LHI are exact, k * LMID is
+//    an exact product, two exact sums; the roundings left act on values
+//    below 2^-66 and the ln2/4096 split itself is good to 2^-155 * 2^23.
+//  - pp = rh^2 (1/2 + rh/6 + rh^2/24 + rh^3/120): three roundings on a value
+//    below 2^-28.04, 3.01u relative: 2^-79.47. Leaving out the r^6 term and
+//    beyond: 2^-90.66. Leaving out rh * rl (|rl| < 2^-66.98): 2^-80.51.
+//    Qh + Ql = 1 + rh + pp + rl by exact sums, last rounding 2^-105.
+//    So |Qh + Ql - e^r| < 2^-78.9.
+//  - Th + Tl: each table entry to 2^-106, the product to 2^-101;
+//    (Th + Tl)(Qh + Ql) without Tl * Ql and with three roundings below
+//    2^-50: 2^-101.
+// Total below 2^-78.89 relative to e^a, hence below 2^-78.8 relative to hi.
+// The test uses 2^-77 * hi, which also covers the roundings of lo -+ err
+// (2^-104 hi). Since round-to-nearest is monotone, hi + (lo - err) and
+// hi + (lo + err) rounding alike means e^a rounds to that double. A
+// midpoint falls in the 2^-76-wide interval for about 2^-76 / 2^-52 = 2^-24
+// of arguments, so about 1 in 10^7 takes the slow path. Scaling by 2^m
+// after rounding is exact and commutes with it: e^a is normal over the
+// domain.
+//
+// --- Slow path ---------------------------------------------------------------
+// Unsigned 256-bit fixed point. a is exact in 192 fractional bits (|a| >=
+// 2^-60; smaller a gives 1.0, see below). m = floor(a/ln2), r' = a - m ln2
+// in [0, ln2) with ln2 = floor(ln2 * 2^256) / 2^256: error below 2^-190.
+// x = r'/1024 (exact shift), e^x by Horner over 17 Taylor terms in Q8.248
+// (each multiply and divide truncates by at most 2^-248; the first left out
+// term is below 2^-242), then ten squarings. The error in x (2^-200) becomes
+// 2^-190 after the squarings, the truncations add 2^-237: the result is
+// e^a (1 + d) with |d| < 2^-189.8. The known worst cases of exp in double
+// are farther than 2^-120 (relative) from a midpoint, so rounding this
+// value to nearest (ties to even) gives the correctly rounded e^a.
+// For |a| < 2^-60: e^a lies in (1 - 2^-60, 1 + 2^-59.99), inside the
+// rounding interval of 1.0 [1 - 2^-54, 1 + 2^-53].
+//
+// The tables below are the output of bench/exp/exptables (MPFR), pasted in;
+// tests/exp checks them against MPFR.
+#include "nn/exp.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "nn/exp_impl.h"
+
+// nnexptab1[2i], [2i+1] = 2^(i/64) as hi, lo.
+extern const double nnexptab1[128] = {
+    0x1p+0, 0x0p+0,
+    0x1.02c9a3e778061p+0, -0x1.19083535b085dp-56,
+    0x1.059b0d3158574p+0, 0x1.d73e2a475b465p-55,
+    0x1.0874518759bc8p+0, 0x1.186be4bb284ffp-57,
+    0x1.0b5586cf9890fp+0, 0x1.8a62e4adc610bp-54,
+    0x1.0e3ec32d3d1a2p+0, 0x1.03a1727c57b53p-59,
+    0x1.11301d0125b51p+0, -0x1.6c51039449b3ap-54,
+    0x1.1429aaea92dep+0, -0x1.32fbf9af1369ep-54,
+    0x1.172b83c7d517bp+0, -0x1.19041b9d78a76p-55,
+    0x1.1a35beb6fcb75p+0, 0x1.e5b4c7b4968e4p-55,
+    0x1.1d4873168b9aap+0, 0x1.e016e00a2643cp-54,
+    0x1.2063b88628cd6p+0, 0x1.dc775814a8495p-55,
+    0x1.2387a6e756238p+0, 0x1.9b07eb6c70573p-54,
+    0x1.26b4565e27cddp+0, 0x1.2bd339940e9d9p-55,
+    0x1.29e9df51fdee1p+0, 0x1.612e8afad1255p-55,
+    0x1.2d285a6e4030bp+0, 0x1.0024754db41d5p-54,
+    0x1.306fe0a31b715p+0, 0x1.6f46ad23182e4p-55,
+    0x1.33c08b26416ffp+0, 0x1.32721843659a6p-54,
+    0x1.371a7373aa9cbp+0, -0x1.63aeabf42eae2p-54,
+    0x1.3a7db34e59ff7p+0, -0x1.5e436d661f5e3p-56,
+    0x1.3dea64c123422p+0, 0x1.ada0911f09ebcp-55,
+    0x1.4160a21f72e2ap+0, -0x1.ef3691c309278p-58,
+    0x1.44e086061892dp+0, 0x1.89b7a04ef80dp-59,
+    0x1.486a2b5c13cdp+0, 0x1.3c1a3b69062fp-56,
+    0x1.4bfdad5362a27p+0, 0x1.d4397afec42e2p-56,
+    0x1.4f9b2769d2ca7p+0, -0x1.4b309d25957e3p-54,
+    0x1.5342b569d4f82p+0, -0x1.07abe1db13cadp-55,
+    0x1.56f4736b527dap+0, 0x1.9bb2c011d93adp-54,
+    0x1.5ab07dd485429p+0, 0x1.6324c054647adp-54,
+    0x1.5e76f15ad2148p+0, 0x1.ba6f93080e65ep-54,
+    0x1.6247eb03a5585p+0, -0x1.383c17e40b497p-54,
+    0x1.6623882552225p+0, -0x1.bb60987591c34p-54,
+    0x1.6a09e667f3bcdp+0, -0x1.bdd3413b26456p-54,
+    0x1.6dfb23c651a2fp+0, -0x1.bbe3a683c88abp-57,
+    0x1.71f75e8ec5f74p+0, -0x1.16e4786887a99p-55,
+    0x1.75feb564267c9p+0, -0x1.0245957316dd3p-54,
+    0x1.7a11473eb0187p+0, -0x1.41577ee04992fp-55,
+    0x1.7e2f336cf4e62p+0, 0x1.05d02ba15797ep-56,
+    0x1.82589994cce13p+0, -0x1.d4c1dd41532d8p-54,
+    0x1.868d99b4492edp+0, -0x1.fc6f89bd4f6bap-54,
+    0x1.8ace5422aa0dbp+0, 0x1.6e9f156864b27p-54,
+    0x1.8f1ae99157736p+0, 0x1.5cc13a2e3976cp-55,
+    0x1.93737b0cdc5e5p+0, -0x1.75fc781b57ebcp-57,
+    0x1.97d829fde4e5p+0, -0x1.d185b7c1b85d1p-54,
+    0x1.9c49182a3f09p+0, 0x1.c7c46b071f2bep-56,
+    0x1.a0c667b5de565p+0, -0x1.359495d1cd533p-54,
+    0x1.a5503b23e255dp+0, -0x1.d2f6edb8d41e1p-54,
+    0x1.a9e6b5579fdbfp+0, 0x1.0fac90ef7fd31p-54,
+    0x1.ae89f995ad3adp+0, 0x1.7a1cd345dcc81p-54,
+    0x1.b33a2b84f15fbp+0, -0x1.2805e3084d708p-57,
+    0x1.b7f76f2fb5e47p+0, -0x1.5584f7e54ac3bp-56,
+    0x1.bcc1e904bc1d2p+0, 0x1.23dd07a2d9e84p-55,
+    0x1.c199bdd85529cp+0, 0x1.11065895048ddp-55,
+    0x1.c67f12e57d14bp+0, 0x1.2884dff483cadp-54,
+    0x1.cb720dcef9069p+0, 0x1.503cbd1e949dbp-56,
+    0x1.d072d4a07897cp+0, -0x1.cbc3743797a9cp-54,
+    0x1.d5818dcfba487p+0, 0x1.2ed02d75b3707p-55,
+    0x1.da9e603db3285p+0, 0x1.c2300696db532p-54,
+    0x1.dfc97337b9b5fp+0, -0x1.1a5cd4f184b5cp-54,
+    0x1.e502ee78b3ff6p+0, 0x1.39e8980a9cc8fp-55,
+    0x1.ea4afa2a490dap+0, -0x1.e9c23179c2893p-54,
+    0x1.efa1bee615a27p+0, 0x1.dc7f486a4b6bp-54,
+    0x1.f50765b6e454p+0, 0x1.9d3e12dd8a18bp-54,
+    0x1.fa7c1819e90d8p+0, 0x1.74853f3a5931ep-55,
+};
+
+// nnexptab2[2i], [2i+1] = 2^(i/4096) as hi, lo.
+extern const double nnexptab2[128] = {
+    0x1p+0, 0x0p+0,
+    0x1.000b175effdc7p+0, 0x1.ae8e38c59c72ap-54,
+    0x1.00162f3904052p+0, -0x1.7b5d0d58ea8f4p-58,
+    0x1.0021478e11ce6p+0, 0x1.4115cb6b16a8ep-54,
+    0x1.002c605e2e8cfp+0, -0x1.d7c96f201bb2fp-55,
+    0x1.003779a95f959p+0, 0x1.84711d4c35e9fp-54,
+    0x1.0042936faa3d8p+0, -0x1.0484245243777p-55,
+    0x1.004dadb113dap+0, -0x1.4b237da2025f9p-54,
+    0x1.0058c86da1c0ap+0, -0x1.5e00e62d6b30dp-56,
+    0x1.0063e3a559473p+0, 0x1.a1d6cedbb9481p-54,
+    0x1.006eff583fc3dp+0, -0x1.4acf197a00142p-54,
+    0x1.007a1b865a8cap+0, -0x1.eaf2ea42391a5p-57,
+    0x1.0085382faef83p+0, 0x1.da93f90835f75p-56,
+    0x1.00905554425d4p+0, -0x1.6a79084ab093cp-55,
+    0x1.009b72f41a12bp+0, 0x1.86364f8fbe8f8p-54,
+    0x1.00a6910f3b6fdp+0, -0x1.82e8e14e3110ep-55,
+    0x1.00b1afa5abcbfp+0, -0x1.4f6b2a7609f71p-55,
+    0x1.00bcceb7707ecp+0, -0x1.e1a258ea8f71bp-56,
+    0x1.00c7ee448ee02p+0, 0x1.4362ca5bc26f1p-56,
+    0x1.00d30e4d0c483p+0, 0x1.095a56c919d02p-54,
+    0x1.00de2ed0ee0f5p+0, -0x1.406ac4e81a645p-57,
+    0x1.00e94fd0398ep+0, 0x1.b5a6902767e09p-54,
+    0x1.00f4714af41d3p+0, -0x1.91b2060859321p-54,
+    0x1.00ff93412315cp+0, 0x1.427068ab22306p-55,
+    0x1.010ab5b2cbd11p+0, 0x1.c1d0660524e08p-54,
+    0x1.0115d89ff3a8bp+0, -0x1.e7bdfb3204be8p-54,
+    0x1.0120fc089ff63p+0, 0x1.843aa8b9cbbc6p-55,
+    0x1.012c1fecd613bp+0, -0x1.34104ee7edae9p-56,
+    0x1.0137444c9b5b5p+0, -0x1.2b6aeb6176892p-56,
+    0x1.01426927f5278p+0, 0x1.a8cd33b8a1bb3p-56,
+    0x1.014d8e7ee8d2fp+0, 0x1.2edc08e5da99ap-56,
+    0x1.0158b4517bb88p+0, 0x1.57ba2dc7e0c73p-55,
+    0x1.0163da9fb3335p+0, 0x1.b61299ab8cdb7p-54,
+    0x1.016f0169949edp+0, -0x1.90565902c5f44p-54,
+    0x1.017a28af25567p+0, 0x1.70fc41c5c2d53p-55,
+    0x1.018550706ab62p+0, 0x1.4b9a6e145d76cp-54,
+    0x1.019078ad6a19fp+0, -0x1.008eff5142bf9p-56,
+    0x1.019ba16628de2p+0, -0x1.77669f033c7dep-54,
+    0x1.01a6ca9aac5f3p+0, -0x1.09bb78eeead0ap-54,
+    0x1.01b1f44af9f9ep+0, 0x1.371231477ece5p-54,
+    0x1.01bd1e77170b4p+0, 0x1.5e7626621eb5bp-56,
+    0x1.01c8491f08f08p+0, -0x1.bc72b100828a5p-54,
+    0x1.01d37442d507p+0, -0x1.ce39cbbab8bbep-57,
+    0x1.01de9fe280ac8p+0, 0x1.16996709da2e2p-55,
+    0x1.01e9cbfe113efp+0, -0x1.c11f5239bf535p-55,
+    0x1.01f4f8958c1c6p+0, 0x1.e1d4eb5edc6b3p-55,
+    0x1.020025a8f6a35p+0, -0x1.afb99946ee3fp-54,
+    0x1.020b533856324p+0, -0x1.8f06d8a148a32p-54,
+    0x1.02168143b0281p+0, -0x1.2bf310fc54eb6p-55,
+    0x1.0221afcb09e3ep+0, -0x1.c95a035eb4175p-54,
+    0x1.022cdece68c4fp+0, -0x1.491793e46834dp-54,
+    0x1.02380e4dd22adp+0, -0x1.3e8d0d9c49091p-56,
+    0x1.02433e494b755p+0, -0x1.314aa16278aa3p-54,
+    0x1.024e6ec0da046p+0, 0x1.48daf888e9651p-55,
+    0x1.02599fb483385p+0, 0x1.56dc8046821f4p-55,
+    0x1.0264d1244c719p+0, 0x1.45b42356b9d47p-54,
+    0x1.027003103b10ep+0, -0x1.082ef51b61d7ep-56,
+    0x1.027b357854772p+0, 0x1.2106ed0920a34p-56,
+    0x1.0286685c9e059p+0, -0x1.fd4cf26ea5d0fp-54,
+    0x1.02919bbd1d1d8p+0, -0x1.09f8775e78084p-54,
+    0x1.029ccf99d720ap+0, 0x1.64cbba902ca27p-58,
+    0x1.02a803f2d170dp+0, 0x1.4383ef231d207p-54,
+    0x1.02b338c811703p+0, 0x1.4a47a505b3a47p-54,
+    0x1.02be6e199c811p+0, 0x1.e47120223467fp-54,
+};
+
+extern const uint64_t nnexpln2limbs[4] = {
+    0x8a0d175b8baafa2bu,
+    0x40f343267298b62du,
+    0xc9e3b39803f2f6afu,
+    0xb17217f7d1cf79abu,
+};
+
+// --- Slow path: 256-bit fixed point ------------------------------------------
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Four 64-bit limbs, lowest first, read as an unsigned integer; the format
+// (where the binary point sits) belongs to each use.
+struct U256 {
+  uint64_t w[4];
+};
+
+U256 add256(const U256& a, const U256& b) {
+  U256 r;
+  uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 s = static_cast<u128>(a.w[i]) + b.w[i] + c;
+    r.w[i] = static_cast<uint64_t>(s);
+    c = static_cast<uint64_t>(s >> 64);
+  }
+  return r;
+}
+
+U256 sub256(const U256& a, const U256& b) {
+  U256 r;
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 d = static_cast<u128>(a.w[i]) - b.w[i] - borrow;
+    r.w[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return r;
+}
+
+// floor(a * b / 2^248): the product of two Q8.248 numbers (both below 2^8).
+U256 mulq(const U256& a, const U256& b) {
+  uint64_t p[8] = {};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t c = 0;
+    for (int j = 0; j < 4; ++j) {
+      u128 t = static_cast<u128>(a.w[i]) * b.w[j] + p[i + j] + c;
+      p[i + j] = static_cast<uint64_t>(t);
+      c = static_cast<uint64_t>(t >> 64);
+    }
+    p[i + 4] = c;
+  }
+  U256 r;
+  for (int i = 0; i < 4; ++i) r.w[i] = (p[i + 3] >> 56) | (p[i + 4] << 8);
+  return r;
+}
+
+// floor(a / n).
+U256 divsmall(const U256& a, uint64_t n) {
+  U256 q;
+  uint64_t rem = 0;
+  for (int i = 3; i >= 0; --i) {
+    u128 cur = (static_cast<u128>(rem) << 64) | a.w[i];
+    q.w[i] = static_cast<uint64_t>(cur / n);
+    rem = static_cast<uint64_t>(cur % n);
+  }
+  return q;
+}
+
+// floor(n * ln2 * 2^192) for 0 <= n <= 2048, from the 256-bit ln2.
+U256 mulln2(uint64_t n) {
+  uint64_t p[5];
+  uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) {
+    u128 t = static_cast<u128>(nnexpln2limbs[i]) * n + c;
+    p[i] = static_cast<uint64_t>(t);
+    c = static_cast<uint64_t>(t >> 64);
+  }
+  p[4] = c;
+  return {{p[1], p[2], p[3], p[4]}};
+}
+
+// |a| * 2^192 for 2^-60 <= |a| < 2^10, exact.
+U256 tofixed(double a) {
+  uint64_t b = expbits(a);
+  int e = static_cast<int>((b >> 52) & 0x7ff);
+  uint64_t mant = (b & 0xfffffffffffffu) | (uint64_t{1} << 52);
+  int shift = e - 1075 + 192;  // |a| = mant * 2^(e - 1075); in [80, 149]
+  U256 r = {{0, 0, 0, 0}};
+  int limb = shift / 64, bit = shift % 64;
+  r.w[limb] = mant << bit;
+  if (bit != 0 && limb + 1 < 4) r.w[limb + 1] = mant >> (64 - bit);
+  return r;
+}
+
+// a - m ln2 in Q64.192 two's complement, a given as |a| * 2^192 and its sign.
+U256 reduce(const U256& absa, bool negative, int m) {
+  U256 ml = mulln2(static_cast<uint64_t>(m < 0 ? -m : m));
+  // a - m ln2 = sign(a) |a| - sign(m) |m| ln2
+  U256 zero = {{0, 0, 0, 0}};
+  U256 sa = negative ? sub256(zero, absa) : absa;
+  return m < 0 ? add256(sa, ml) : sub256(sa, ml);
+}
+
+// e^x for x = r'/1024, r' in [0, ln2] given in Q64.192 (integer part zero),
+// then raised to the 1024th power: e^r' in Q8.248.
+U256 expfixed(const U256& r) {
+  // r * 2^-10 in Q8.248 is r's integer shifted left by 248 - 192 - 10 = 46.
+  U256 x = {{r.w[0] << 46, (r.w[1] << 46) | (r.w[0] >> 18), (r.w[2] << 46) | (r.w[1] >> 18),
+             (r.w[3] << 46) | (r.w[2] >> 18)}};
+  const uint64_t ONE = uint64_t{1} << 56;  // 1.0 in the top limb of Q8.248
+  U256 y = {{0, 0, 0, ONE}};
+  for (uint64_t n = 17; n >= 1; --n) {
+    y = divsmall(mulq(x, y), n);
+    y.w[3] += ONE;  // no carry: y < 2
+  }
+  for (int s = 0; s < 10; ++s) y = mulq(y, y);
+  return y;
+}
+
+// y * 2^m rounded to nearest, ties to even, for y in Q8.248 with 1 <= y < 4
+// and the result a normal double.
+double roundfixed(U256 y, int m) {
+  if (y.w[3] >> 57) {  // y >= 2: halve it (the lost bit is 2^-248)
+    y.w[0] = (y.w[0] >> 1) | (y.w[1] << 63);
+    y.w[1] = (y.w[1] >> 1) | (y.w[2] << 63);
+    y.w[2] = (y.w[2] >> 1) | (y.w[3] << 63);
+    y.w[3] >>= 1;
+    ++m;
+  }
+  // Significand: bits 248 down to 196; the rest, bits 195..0, against the
+  // half unit 2^195 (bit 3 of the top limb).
+  uint64_t mant = y.w[3] >> 4;
+  uint64_t top = y.w[3] & 0xf;
+  bool above = top > 8 || (top == 8 && (y.w[2] | y.w[1] | y.w[0]) != 0);
+  bool tie = top == 8 && (y.w[2] | y.w[1] | y.w[0]) == 0;
+  if (above || (tie && (mant & 1))) ++mant;  // 2^53 carries into the exponent
+  uint64_t bits = (static_cast<uint64_t>(m + 1023) << 52) + (mant - (uint64_t{1} << 52));
+  return expfrombits(bits);
+}
+
+}  // namespace
+
+double nnexpslow(double a) {
+  if (a != a) return a + a;
+  if (a >= NNEXP_HIGH) return HUGE_VAL;
+  if (a <= NNEXP_LOW) return 0.0;
+  if (std::fabs(a) < 0x1p-60) return 1.0;
+  U256 absa = tofixed(a);
+  bool negative = a < 0;
+  // floor(a/ln2), made exact by the checks below (the double estimate can
+  // be one off when a/ln2 is within 2^-40 of an integer).
+  int m = static_cast<int>(std::floor(a * 0x1.71547652b82fep+0));
+  U256 r = reduce(absa, negative, m);
+  while (r.w[3] >> 63) r = reduce(absa, negative, --m);  // r < 0
+  while (r.w[3] != 0) r = reduce(absa, negative, ++m);   // r >= 1 > ln2
+  return roundfixed(expfixed(r), m);
+}
+
+// --- Fast path and dispatch --------------------------------------------------
+
+#if defined(__x86_64__) && !defined(__FP_FAST_FMA)
+// nn/exp_fma.cpp: the fast path compiled for FMA.
+bool nnexpfastfma(double a, double* r);
+NNEXPDD nnexpfastddfma(double a);
+
+namespace {
+bool hasfma() {
+  static const bool fma = __builtin_cpu_supports("fma");
+  return fma;
+}
+}  // namespace
+
+bool nnexpfast(double a, double* r) { return hasfma() ? nnexpfastfma(a, r) : expfast<false>(a, r); }
+
+NNEXPDD nnexpfastdd(double a) {
+  if (hasfma()) return nnexpfastddfma(a);
+  EXPFAST f = expfastcore<false>(a);
+  return {f.hi, f.lo, static_cast<int>(static_cast<int64_t>(f.scale) >> 52)};
+}
+
+double nnexpround(double a) {
+  if (!(a > NNEXP_LOW && a < NNEXP_HIGH)) return nnexpslow(a);
+  double r;
+  if (hasfma() ? nnexpfastfma(a, &r) : expfast<false>(a, &r)) return r;
+  return nnexpslow(a);
+}
+#else
+// Fused multiply-add is part of the target (aarch64, or x86-64 built with
+// -mfma): one copy, with std::fma.
+bool nnexpfast(double a, double* r) { return expfast<true>(a, r); }
+
+NNEXPDD nnexpfastdd(double a) {
+  EXPFAST f = expfastcore<true>(a);
+  return {f.hi, f.lo, static_cast<int>(static_cast<int64_t>(f.scale) >> 52)};
+}
+
+double nnexpround(double a) {
+  if (!(a > NNEXP_LOW && a < NNEXP_HIGH)) return nnexpslow(a);
+  double r;
+  if (expfast<true>(a, &r)) return r;
+  return nnexpslow(a);
+}
+#endif
