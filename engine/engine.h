@@ -35,7 +35,7 @@
 // Threads: one OpenMP team per epoch, its size chosen from the work per
 // epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
 // Networks whose layers all have 8 units or fewer run the plain loops of
-// nn/kernels.h on one thread instead of the packed kernels (same order, so
+// engine/kernels.h on one thread instead of the packed kernels (same order, so
 // the same bits). An engine is used by one caller at a time.
 //
 // NaN: a product's two operands may meet in either order, which can change
@@ -54,7 +54,11 @@ struct NNENGINE;
 // made afterwards.
 extern int nnenginethreadset;  // threads per epoch
 extern int nnengineblockset;   // patterns per block
-extern int nnenginemodeset;    // 1: packed kernels, 2: direct loops (one thread)
+extern int nnenginemodeset;    // NNENGINE_PACKED or NNENGINE_DIRECT
+enum : int {
+  NNENGINE_PACKED = 1,  // the packed kernels, on any number of threads
+  NNENGINE_DIRECT = 2,  // the plain loops on row-major arrays, one thread
+};
 
 // Makes an engine for net and up to count patterns per epoch (count >= 1).
 // memlimit is the most memory the process may have (the blocks shrink so

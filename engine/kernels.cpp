@@ -193,7 +193,7 @@ void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, 
   kr->packright(N, K, W, 1, ldw, bp, 0, (N + kr->nr - 1) / kr->nr);  // (k, n) = W[n][k]
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) S[p * lds + n] = b[n];
-  const NNKGEMM g{P, N, K, 0, K, ap, bp, S, lds, false, nullptr, nullptr};
+  const NNKGEMM g{P, N, K, K, ap, bp, S, lds, false, nullptr, nullptr};
   whole(kr, g);
 }
 
@@ -206,7 +206,7 @@ void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, in
   kr->packright(N, M, W, ldw, 1, bp, 0, (N + kr->nr - 1) / kr->nr);  // (m, n) = W[m][n]
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) ACC[p * ldacc + n] = 0.0;
-  const NNKGEMM g{P, N, M, 0, M, ap, bp, ACC, ldacc, false, nullptr, nullptr};
+  const NNKGEMM g{P, N, M, M, ap, bp, ACC, ldacc, false, nullptr, nullptr};
   whole(kr, g);
 }
 
@@ -219,6 +219,6 @@ void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int
   kr->packright(K, P, X, ldx, 1, bp, 0, (K + kr->nr - 1) / kr->nr);  // (p, k) = X[p][k]
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) bg[n] = bg[n] + D[p * ldd + n];
-  const NNKGEMM g{N, K, P, 0, P, ap, bp, G, ldg, true, nullptr, nullptr};
+  const NNKGEMM g{N, K, P, P, ap, bp, G, ldg, true, nullptr, nullptr};
   whole(kr, g);
 }

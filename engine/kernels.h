@@ -67,7 +67,7 @@ size_t nnkworksize(int P, int N, int K);
 struct NNKGEMM {
   int m, n;            // C is m x n
   int len;             // steps stored per panel of a and b
-  int k0, k1;          // steps run, ascending: k0 .. k1 - 1
+  int steps;           // steps run, ascending: 0 .. steps - 1
   const double* a;     // left operand: m rows, mr-wide panels
   const double* b;     // right operand: n columns, nr-wide panels
   double* c;           // C, row-major
@@ -77,7 +77,6 @@ struct NNKGEMM {
   // tile's rows i0 .. i1 - 1 and columns j0 .. j1 - 1 (may be null).
   void (*epi)(void* ctx, int i0, int i1, int j0, int j1);
   void* ctx;
-  int a0 = 0, b0 = 0;  // panel numbers of the first panels stored at a and b
 };
 
 struct NNKERNEL {

@@ -142,17 +142,17 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   constexpr int MCP = (MK::MC + MR - 1) / MR;  // row panels per pass
   const ptrdiff_t la = static_cast<ptrdiff_t>(g->len) * MR;
   const ptrdiff_t lb = static_cast<ptrdiff_t>(g->len) * NR;
-  for (int pc = g->k0; pc < g->k1; pc += KC) {
-    const int kc = imin(KC, g->k1 - pc);
-    const bool last = pc + kc >= g->k1;
+  for (int pc = 0; pc < g->steps; pc += KC) {
+    const int kc = imin(KC, g->steps - pc);
+    const bool last = pc + kc >= g->steps;
     for (int ic = ia; ic < ib; ic += MCP) {
       const int icend = imin(ib, ic + MCP);
       for (int jr = ja; jr < jb; ++jr) {
-        const double* bp = g->b + (jr - g->b0) * lb + static_cast<ptrdiff_t>(pc) * NR;
+        const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
         const int j0 = jr * NR;
         const int nr = imin(NR, g->n - j0);
         for (int ir = ic; ir < icend; ++ir) {
-          const double* ap = g->a + (ir - g->a0) * la + static_cast<ptrdiff_t>(pc) * MR;
+          const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
           const int i0 = ir * MR;
           const int mr = imin(MR, g->m - i0);
           edgetile<MK, AB>(kc, ap, bp, g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0, g->ldc, mr,
@@ -167,7 +167,7 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
 template <class MK>
 void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   if (ia >= ib || ja >= jb) return;
-  if (g->k1 <= g->k0) {  // no steps: the tiles are already final
+  if (g->steps <= 0) {  // no steps: the tiles are already final
     if (g->epi)
       for (int jr = ja; jr < jb; ++jr)
         for (int ir = ia; ir < ib; ++ir)

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "nn/nnerror.h"
+#include "nn/terms.h"
 
 COEF coef = {0.5, 0.9, 0.5};
 
@@ -17,9 +18,9 @@ void nnadapt(NET* net) {
       const double* g = nr->weightgrad->value;
       const double* dw = nr->dweight->value;
       for (int16_t i = 0; i < nr->weight->n; i++) {
-        g2 = g[i] * g[i] + g2;
-        d2 = dw[i] * dw[i] + d2;
-        gd = g[i] * dw[i] + gd;
+        g2 = nnstep(g[i], g[i], g2);
+        d2 = nnstep(dw[i], dw[i], d2);
+        gd = nnstep(g[i], dw[i], gd);
       }
     }
   }

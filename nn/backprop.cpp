@@ -1,6 +1,7 @@
 #include "nn/backprop.h"
 
 #include "nn/forward.h"
+#include "nn/terms.h"
 
 void nnclear(NET* net) {
   for (int16_t l = static_cast<int16_t>(net->n - 1); l >= 0; l--) {
@@ -21,10 +22,10 @@ void nnaddgrad(NET* net, int16_t l, NEURON* nr, const VECTOR* input) {
   double* g = nr->weightgrad->value;
   int16_t k = nr->weight->n;
   if (l == 0) {
-    for (int16_t i = 0; i < k; i++) g[i] = g[i] + nr->delta * input->value[i];
+    for (int16_t i = 0; i < k; i++) g[i] = nnstep(nr->delta, input->value[i], g[i]);
   } else {
     LAYER* below = net->layer[l - 1];
-    for (int16_t i = 0; i < k; i++) g[i] = g[i] + nr->delta * below->neuron[i]->out;
+    for (int16_t i = 0; i < k; i++) g[i] = nnstep(nr->delta, below->neuron[i]->out, g[i]);
   }
 }
 
@@ -37,10 +38,10 @@ double nnbackprop(NET* net, VECTOR* input, VECTOR* target) {
   for (int16_t j = 0; j < outl->n; j++) {
     NEURON* nr = outl->neuron[j];
     double diff = target->value[j] - nr->out;
-    nr->delta = (nr->out * diff) * (1.0 - nr->out);
+    nr->delta = nnoutdelta(nr->out, diff);
     nr->biasgrad = nr->biasgrad + nr->delta;
     nnaddgrad(net, top, nr, input);
-    sumsq = diff * diff + sumsq;
+    sumsq = nnsqstep(diff, sumsq);
   }
   for (int16_t l = static_cast<int16_t>(top - 1); l >= 0; l--) {
     LAYER* layer = net->layer[l];
@@ -50,9 +51,9 @@ double nnbackprop(NET* net, VECTOR* input, VECTOR* target) {
       double acc = 0.0;
       for (int16_t m = 0; m < above->n; m++) {
         NEURON* up = above->neuron[m];
-        acc = (up->weight->value[j] + up->dweight->value[j]) * up->delta + acc;
+        acc = nnstep(nneffective(up->weight->value[j], up->dweight->value[j]), up->delta, acc);
       }
-      nr->delta = (nr->out * (1.0 - nr->out)) * acc;
+      nr->delta = nnhiddendelta(nr->out, acc);
       nr->biasgrad = nr->biasgrad + nr->delta;
       nnaddgrad(net, l, nr, input);
     }

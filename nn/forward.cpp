@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "nn/terms.h"
+
 void nnexpoverflow() { std::fprintf(stderr, "%s: %s error\n", "exp", "OVERFLOW"); }
 
 void nnforward(NET* net, VECTOR* input) {
@@ -13,11 +15,13 @@ void nnforward(NET* net, VECTOR* input) {
       const double* w = nr->weight->value;
       const double* dw = nr->dweight->value;
       int16_t k = nr->weight->n;
-      nr->sum = nr->bias + nr->dbias;
+      nr->sum = nneffective(nr->bias, nr->dbias);
       if (below == nullptr) {
-        for (int16_t i = 0; i < k; i++) nr->sum = (w[i] + dw[i]) * input->value[i] + nr->sum;
+        for (int16_t i = 0; i < k; i++)
+          nr->sum = nnstep(nneffective(w[i], dw[i]), input->value[i], nr->sum);
       } else {
-        for (int16_t i = 0; i < k; i++) nr->sum = (w[i] + dw[i]) * below->neuron[i]->out + nr->sum;
+        for (int16_t i = 0; i < k; i++)
+          nr->sum = nnstep(nneffective(w[i], dw[i]), below->neuron[i]->out, nr->sum);
       }
       nr->out = nnsigmoid(nr->sum);
     }

@@ -1,0 +1,433 @@
+// The engine's pattern loop (see engine.h for what it keeps exact).
+//
+// Legend: B = patterns per block, pb = patterns in the current block,
+// n = units of a layer, k = its inputs, l = layer. Per block and layer:
+//   forward   S (pb x n) = beff + X (pb x k) . Weff^T,  out = nnsigmoid(S)
+//   gradient  G (n x k) += D^T (n x pb) . X (pb x k),  biasgrad += column sums of D
+//   delta     ACC (pb x k) = D (pb x n) . Weff (n x k),  D_below = out (1 - out) ACC
+// every product on packed operands (engine/kernels.h).
+//
+// A call runs in phases, separated by the team's barrier:
+//   1. pack the effective weights and gather the first block's inputs;
+//   then for each block:
+//   2. forward block: one phase per layer, layer 0 up;
+//   3. backward block: one phase per layer, output layer down: the squared
+//      errors, the bias sums, the gradient product and the delta product of
+//      the layer below (and, at layer 0, the next block's inputs).
+// Each operand is packed once, by the thread that computes it: a product's
+// epilogue, run on each finished tile, writes the tile's values in the
+// row-major block and in the panel layouts of the products that read them
+// next (the forward outputs of layer l as layer l + 1's forward and gradient
+// operands, the deltas of layer l as its gradient and delta operands). Every
+// panel is shared and read-only while it is used, so there is no packing
+// phase of its own.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine_impl.h"
+#include "nn/forward.h"
+#include "nn/terms.h"
+
+namespace {
+
+// Part t of T of the range 0 .. n - 1: [*a, *b).
+void split(int n, int T, int t, int* a, int* b) {
+  *a = static_cast<int>(static_cast<long>(n) * t / T);
+  *b = static_cast<int>(static_cast<long>(n) * (t + 1) / T);
+}
+
+int panels(int rows, int lanes) { return (rows + lanes - 1) / lanes; }
+
+// --- Panel writers -------------------------------------------------------------
+
+// Writes rows i0 .. i1 - 1 by columns j0 .. j1 - 1 of a row-major block
+// (src points at row i0, rows ld apart) into q whose lanes run over the rows
+// (a left operand: row i, step j).
+void lanesrows(const PANELS& q, int i0, int i1, int j0, int j1, const double* src, ptrdiff_t ld) {
+  for (int i = i0; i < i1; ++i) {
+    double* d = q.p + (i / q.lanes) * q.stride + i % q.lanes;
+    const double* r = src + (i - i0) * ld;
+    for (int j = j0; j < j1; ++j) d[static_cast<ptrdiff_t>(j) * q.lanes] = r[j];
+  }
+}
+
+// The same block into q whose lanes run over the columns (a right operand,
+// or a left one fed by columns: step i, lane j).
+void lanescols(const PANELS& q, int i0, int i1, int j0, int j1, const double* src, ptrdiff_t ld) {
+  for (int c = j0 / q.lanes; c * q.lanes < j1; ++c) {
+    const int a = std::max(j0, c * q.lanes), z = std::min(j1, (c + 1) * q.lanes);
+    double* base = q.p + c * q.stride - c * q.lanes;
+    for (int i = i0; i < i1; ++i) {
+      double* d = base + static_cast<ptrdiff_t>(i) * q.lanes;
+      const double* r = src + (i - i0) * ld;
+      for (int j = a; j < z; ++j) d[j] = r[j];
+    }
+  }
+}
+
+// Sets rows [i0, i1) x columns [j0, j1) of c (leading dimension ld) to
+// v[j], or to 0.0 when v is null.
+void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
+  for (int i = i0; i < i1; ++i) {
+    double* r = c + static_cast<ptrdiff_t>(i) * ld;
+    for (int j = j0; j < j1; ++j) r[j] = v ? v[j] : 0.0;
+  }
+}
+
+// --- Epilogues, run on each finished tile ----------------------------------
+
+struct FWDCTX {
+  const double* s;
+  double* out;
+  int ld;
+  int lastrow;  // row whose sums the records keep, or -1
+  double* lastsum;
+  const PANELS* fwdx;  // the next layer's operands, or null
+  const PANELS* gradx;
+  VECTOR** targets;    // output layer in training: the block's targets,
+  double* d;           // its deltas
+  const PANELS* gradd; // and their panels (deld null without hidden layers)
+  const PANELS* deld;
+};
+
+// The outputs of a finished tile of sums; for the output layer in training
+// also its deltas.
+void fwdepi(void* c, int i0, int i1, int j0, int j1) {
+  const FWDCTX* x = static_cast<const FWDCTX*>(c);
+  for (int i = i0; i < i1; ++i) {
+    const double* s = x->s + static_cast<ptrdiff_t>(i) * x->ld;
+    double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
+    for (int j = j0; j < j1; ++j) o[j] = nnsigmoid(s[j]);
+  }
+  if (x->lastrow >= i0 && x->lastrow < i1)
+    for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
+  if (x->fwdx) {
+    const double* o = x->out + static_cast<ptrdiff_t>(i0) * x->ld;
+    lanesrows(*x->fwdx, i0, i1, j0, j1, o, x->ld);
+    lanescols(*x->gradx, i0, i1, j0, j1, o, x->ld);
+  }
+  if (x->d) {
+    for (int i = i0; i < i1; ++i) {
+      const double* tv = x->targets[i]->value;
+      const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
+      double* d = x->d + static_cast<ptrdiff_t>(i) * x->ld;
+      for (int j = j0; j < j1; ++j) d[j] = nnoutdelta(o[j], tv[j] - o[j]);
+    }
+    const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld;
+    lanescols(*x->gradd, i0, i1, j0, j1, d, x->ld);
+    if (x->deld) lanesrows(*x->deld, i0, i1, j0, j1, d, x->ld);
+  }
+}
+
+struct DELCTX {
+  double* d;  // holds acc on entry, delta on return
+  const double* out;
+  int ld;
+  const PANELS* gradd;  // the deltas' panels (deld null for layer 0)
+  const PANELS* deld;
+};
+
+// The hidden deltas of a finished tile of back-propagated sums.
+void delepi(void* c, int i0, int i1, int j0, int j1) {
+  const DELCTX* x = static_cast<const DELCTX*>(c);
+  for (int i = i0; i < i1; ++i) {
+    double* d = x->d + static_cast<ptrdiff_t>(i) * x->ld;
+    const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
+    for (int j = j0; j < j1; ++j) d[j] = nnhiddendelta(o[j], d[j]);
+  }
+  const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld;
+  if (x->gradd) lanescols(*x->gradd, i0, i1, j0, j1, d, x->ld);
+  if (x->deld) lanesrows(*x->deld, i0, i1, j0, j1, d, x->ld);
+}
+
+// Runs product g on one rectangle of tiles, first filled from v (or with
+// 0.0 when v is null) if init is set.
+void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r, bool init, const double* v) {
+  if (init)
+    fill(g.c, g.ldc, std::min(g.m, r.ia * kr->mr), std::min(g.m, r.ib * kr->mr),
+         std::min(g.n, r.ja * kr->nr), std::min(g.n, r.jb * kr->nr), v);
+  kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
+}
+
+// --- The phases ------------------------------------------------------------
+
+// The block a phase works on: patterns p0 .. p0 + pb - 1 of the call.
+struct BLOCK {
+  int index, p0, pb;
+  int lastrow;  // the call's last pattern in this block, or -1
+};
+
+// Part t of `of` of every layer's effective weights (weight + dweight in
+// both packed layouts, bias + dbias), and the bias sums cleared.
+void packeffective(NNENGINE* e, int t, int of) {
+  const NNKERNEL* kr = e->kr;
+  int a, z;
+  for (int l = 0; l < e->nl; ++l) {
+    ELAYER& y = e->lay[l];
+    const double* w = y.rec->weights;
+    const double* dw = y.rec->dweights;
+    split(panels(y.n, kr->nr), of, t, &a, &z);
+    kr->packright2(y.n, y.k, w, dw, 1, y.k, y.fwdw.p + a * y.fwdw.stride, a, z);
+    if (l > 0) {
+      split(panels(y.k, kr->nr), of, t, &a, &z);
+      kr->packright2(y.k, y.n, w, dw, y.k, 1, y.delw.p + a * y.delw.stride, a, z);
+    }
+    split(y.n, of, t, &a, &z);
+    for (int j = a; j < z; ++j) {
+      const NEURON* nu = y.rec->neuron[j];
+      y.beff[j] = nneffective(nu->bias, nu->dbias);
+      y.bg[j] = 0.0;
+    }
+  }
+}
+
+// Block b's inputs into layer 0's two operands (one set for even blocks,
+// one for odd ones), part t of `of` of its row panels.
+void gatherinputs(NNENGINE* e, VECTOR** inputs, int count, int b, int t, int of) {
+  const ELAYER& y = e->lay[0];
+  const PANELS& fx = b & 1 ? y.fwdx2 : y.fwdx;
+  const PANELS& gx = b & 1 ? y.gradx2 : y.gradx;
+  const int mr = e->kr->mr;
+  const int p0 = b * e->block, pb = std::min(e->block, count - p0);
+  int a, z;
+  split(panels(pb, mr), of, t, &a, &z);
+  for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
+    const double* v = inputs[p0 + p]->value;
+    lanesrows(fx, p, p + 1, 0, y.k, v, y.k);
+    lanescols(gx, p, p + 1, 0, y.k, v, y.k);
+  }
+}
+
+// The forward block: per layer the sums, the outputs and their panels for
+// the next layer; at the output layer in training also the deltas.
+void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool train) {
+  const NNKERNEL* kr = e->kr;
+  const int L = e->nl;
+  for (int l = 0; l < L; ++l) {
+    ELAYER& y = e->lay[l];
+    FWDCTX ctx{e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr};
+    if (l < L - 1) {
+      ctx.fwdx = &e->lay[l + 1].fwdx;
+      ctx.gradx = &e->lay[l + 1].gradx;
+    } else if (train) {
+      ctx.targets = targets + b.p0;
+      ctx.d = y.d;
+      ctx.gradd = &y.gradd;
+      ctx.deld = l > 0 ? &y.deld : nullptr;
+    }
+    const PANELS& fx = l == 0 && (b.index & 1) ? y.fwdx2 : y.fwdx;
+    const NNKGEMM g{b.pb, y.n, y.k, y.k, fx.p, y.fwdw.p, e->s, y.n, false, &fwdepi, &ctx};
+    const NNKCHUNKS c = nnkchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares, kr->mr,
+                                  kr->nr);
+    tm.chunks(c.count, [&](int i) { product(kr, g, nnkchunk(c, i), true, y.beff); });
+    tm.sync();
+  }
+}
+
+// Share t of T of the block's squared errors, one sum per pattern over the
+// outputs ascending, kept for the sum in pattern order after the call.
+void squarederrors(NNENGINE* e, VECTOR** targets, const BLOCK& b, int t, int T) {
+  const ELAYER& y = e->lay[e->nl - 1];
+  int a, z;
+  split(b.pb, T, t, &a, &z);
+  for (int p = a; p < z; ++p) {
+    const double* tv = targets[b.p0 + p]->value;
+    const double* out = y.out + static_cast<ptrdiff_t>(p) * y.n;
+    double s = 0.0;
+    for (int j = 0; j < y.n; ++j) s = nnsqstep(tv[j] - out[j], s);
+    e->sq[b.p0 + p] = s;
+  }
+}
+
+// Adds the deltas of pb patterns to the bias sums of the units in panel q of
+// the gradient's left operand (lanes: units, steps: patterns), pattern after
+// pattern. The panel is read in its stored order, one contiguous run, so
+// that each thread streams its own units' deltas instead of picking a few
+// of them out of every row of the row-major block. Full panels of 8 lanes
+// keep their 8 sums in registers.
+void biassums(const PANELS& gd, int q, int pb, int n, double* bg) {
+  constexpr int W = 8;
+  if (gd.lanes == W && (q + 1) * W <= n) {
+    const double* __restrict d = gd.p + q * gd.stride;
+    double acc[W];
+    for (int r = 0; r < W; ++r) acc[r] = bg[q * W + r];
+    for (int p = 0; p < pb; ++p)
+      for (int r = 0; r < W; ++r) acc[r] = acc[r] + d[p * W + r];
+    for (int r = 0; r < W; ++r) bg[q * W + r] = acc[r];
+    return;
+  }
+  const int w = gd.lanes, j0 = q * w, jn = std::min(w, n - j0);
+  const double* d = gd.p + q * gd.stride;
+  for (int p = 0; p < pb; ++p)
+    for (int r = 0; r < jn; ++r) bg[j0 + r] = bg[j0 + r] + d[p * w + r];
+}
+
+// The backward block, output layer down: per layer the gradient product
+// and, above layer 0, the delta product of the layer below, in one phase.
+void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTOR** targets,
+                   int count) {
+  const NNKERNEL* kr = e->kr;
+  const int mr = kr->mr, nr = kr->nr, T = tm.shares, L = e->nl;
+  const bool more = (b.index + 1) * e->block < count;
+  for (int l = L - 1; l >= 0; --l) {
+    ELAYER& y = e->lay[l];
+    tm.eachshare([&](int t) {
+      if (l == L - 1) squarederrors(e, targets, b, t, T);
+      if (l == 0 && more) gatherinputs(e, inputs, count, b.index + 1, t, T);  // the other set
+      int a, z;
+      split(panels(y.n, mr), T, t, &a, &z);  // the bias sums, by panels of units
+      for (int q = a; q < z; ++q) biassums(y.gradd, q, b.pb, y.n, y.bg);
+    });
+    const PANELS& gx = l == 0 && (b.index & 1) ? y.gradx2 : y.gradx;
+    const NNKGEMM gg{y.n, y.k, e->block, b.pb, y.gradd.p, gx.p, y.rec->weightgrads, y.k, true,
+                     nullptr, nullptr};
+    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr);
+    const bool first = b.index == 0;
+    if (l == 0) {
+      tm.chunks(cg.count, [&](int i) { product(kr, gg, nnkchunk(cg, i), first, nullptr); });
+    } else {
+      ELAYER& w = e->lay[l - 1];
+      DELCTX ctx{w.d, w.out, w.n, &w.gradd, l - 1 > 0 ? &w.deld : nullptr};
+      const NNKGEMM gd{b.pb, w.n, y.n, y.n, y.deld.p, y.delw.p, w.d, w.n, false, &delepi, &ctx};
+      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(w.n, nr), T, mr, nr);
+      tm.chunks(cg.count + cd.count, [&](int i) {
+        if (i < cg.count)
+          product(kr, gg, nnkchunk(cg, i), first, nullptr);
+        else
+          product(kr, gd, nnkchunk(cd, i - cg.count), true, nullptr);
+      });
+    }
+    tm.sync();
+  }
+}
+
+// A thread's place in the team of this call. The single's own barrier
+// publishes the reset barrier and claim counters.
+TEAM teamstart(NNENGINE* e) {
+  const int size = omp_get_num_threads();
+#pragma omp single
+  {
+    e->team.bar.reset(size);
+    for (int t = 0; t < e->threads; ++t) {
+      e->team.slots[0][t].claimed.store(0, std::memory_order_relaxed);
+      e->team.slots[1][t].claimed.store(0, std::memory_order_relaxed);
+    }
+  }
+  return TEAM{&e->team, e->threads, size, omp_get_thread_num()};
+}
+
+// One call's work, run by every thread of the team.
+void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train) {
+  TEAM tm = teamstart(e);
+  // The effective weights and the first block's inputs in chunks that any
+  // thread may take; later blocks are gathered beside the products of the
+  // block before.
+  const int parts = 6 * tm.shares;
+  tm.chunks(parts, [&](int i) {
+    packeffective(e, i, parts);
+    gatherinputs(e, inputs, count, 0, i, parts);
+  });
+  tm.sync();
+  const int B = e->block, nblocks = (count + B - 1) / B;
+  for (int i = 0; i < nblocks; ++i) {
+    const int p0 = i * B, pb = std::min(B, count - p0);
+    const BLOCK b{i, p0, pb, i == nblocks - 1 ? pb - 1 : -1};
+    forwardblock(e, tm, b, targets, train);
+    if (train) backwardblock(e, tm, b, inputs, targets, count);
+  }
+}
+
+// --- Small networks on one thread ------------------------------------------
+// The plain reference kernels of engine/kernels.h on row-major arrays;
+// packing and tiles would cost more than they save.
+
+void directweights(NNENGINE* e) {
+  for (int l = 0; l < e->nl; ++l) {
+    ELAYER& y = e->lay[l];
+    const double* w = y.rec->weights;
+    const double* dw = y.rec->dweights;
+    const ptrdiff_t nk = static_cast<ptrdiff_t>(y.n) * y.k;
+    for (ptrdiff_t i = 0; i < nk; ++i) y.weff[i] = nneffective(w[i], dw[i]);
+    for (int j = 0; j < y.n; ++j) {
+      const NEURON* nu = y.rec->neuron[j];
+      y.beff[j] = nneffective(nu->bias, nu->dbias);
+      y.bg[j] = 0.0;
+    }
+  }
+}
+
+void directforward(NNENGINE* e, const BLOCK& b) {
+  for (int l = 0; l < e->nl; ++l) {
+    ELAYER& y = e->lay[l];
+    const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
+    nnkforwardref(b.pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
+    FWDCTX ctx{e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr};
+    fwdepi(&ctx, 0, b.pb, 0, y.n);
+  }
+}
+
+void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total) {
+  const int L = e->nl;
+  ELAYER& o = e->lay[L - 1];
+  for (int p = 0; p < b.pb; ++p) {
+    const double* tv = targets[b.p0 + p]->value;
+    const double* out = o.out + static_cast<ptrdiff_t>(p) * o.n;
+    double* d = o.d + static_cast<ptrdiff_t>(p) * o.n;
+    double s = 0.0;
+    for (int j = 0; j < o.n; ++j) {
+      const double diff = tv[j] - out[j];
+      d[j] = nnoutdelta(out[j], diff);
+      s = nnsqstep(diff, s);
+    }
+    *total = s + *total;
+  }
+  for (int l = L - 1; l >= 0; --l) {
+    ELAYER& y = e->lay[l];
+    const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
+    double* G = y.rec->weightgrads;
+    if (b.p0 == 0) fill(G, y.k, 0, y.n, 0, y.k, nullptr);
+    nnkgradref(b.pb, y.n, y.k, y.d, y.n, x, y.k, G, y.k, y.bg, nullptr);
+    if (l > 0) {
+      ELAYER& w = e->lay[l - 1];
+      nnkdeltaref(b.pb, w.n, y.n, y.d, y.n, y.weff, y.k, w.d, w.n, nullptr);
+      DELCTX ctx{w.d, w.out, w.n, nullptr, nullptr};
+      delepi(&ctx, 0, b.pb, 0, w.n);
+    }
+  }
+}
+
+void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, double* total) {
+  directweights(e);
+  const int B = e->block;
+  for (int p0 = 0; p0 < count; p0 += B) {
+    const int pb = std::min(B, count - p0);
+    const BLOCK b{p0 / B, p0, pb, p0 + pb == count ? pb - 1 : -1};
+    for (int p = 0; p < pb; ++p)
+      std::memcpy(e->x0 + static_cast<ptrdiff_t>(p) * e->k0, inputs[p0 + p]->value,
+                  sizeof(double) * e->k0);
+    directforward(e, b);
+    if (train) directbackward(e, b, targets, total);
+  }
+}
+
+}  // namespace
+
+void nnenginerun(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train,
+                 double* total) {
+  if (e->direct) {
+    direct(e, inputs, targets, count, train, total);
+    return;
+  }
+  if (e->threads > 1) {
+#pragma omp parallel num_threads(e->threads)
+    body(e, inputs, targets, count, train);
+  } else {
+    body(e, inputs, targets, count, train);
+  }
+  if (train)
+    for (int p = 0; p < count; ++p) *total = e->sq[p] + *total;  // in pattern order
+}
