@@ -1,12 +1,6 @@
 #include "app/shape.h"
 
-#include <cstdio>
-
-#include "app/engineloop.h"
-#include "app/memcheck.h"
-#include "base/signals.h"
 #include "nn/nnerror.h"
-#include "nn/train.h"
 #include "opt/opt.h"
 #include "opt/optvalue.h"
 
@@ -32,13 +26,4 @@ bool appshapeapply(SHAPE* s, int16_t code, const char* value) {
 
 void appshapefinal(const SHAPE& s) {
   if (s.hgiven < s.nhidden) nnerror(NNERR_HIDDENSIZES);
-}
-
-NET* appstart(const SHAPE& s, bool training) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  nncatchsignals(nndiehandler);
-  appmemcheck(s, training);
-  NET* net = nncreate(appnlayers(s), s.ninput, s.noutput, s.hidden);
-  if (training) nnepochloop = appengineloop;
-  return net;
 }

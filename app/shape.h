@@ -1,5 +1,4 @@
-// The network shape both programs take from their options, and the start of
-// a run that both share.
+// The network shape both programs take from their options.
 //
 // The shape options are the same in both programs: "-i=", "-o=", "-hh=",
 // "-h=" (one per hidden layer, in order) and "-samp=". appshapeapply takes
@@ -36,11 +35,3 @@ void appshapefinal(const SHAPE& s);
 
 // Layers of the network: the hidden layers and the output layer.
 inline int16_t appnlayers(const SHAPE& s) { return static_cast<int16_t>(s.nhidden + 1); }
-
-// The start of a run, both programs: standard output line-buffered (so that
-// each line reaches a pipe or a file as it is written), the signals' default
-// handling that removes a temporary file under way, the memory check
-// (app/memcheck.h; training also counts the targets and the engine), and the
-// network built by nncreate. For training, every epoch then runs on the
-// batched engine (app/engineloop.h).
-NET* appstart(const SHAPE& s, bool training);

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/memcheck.h"
-#include "app/shape.h"
+#include "app/start.h"
 #include "base/outfile.h"
 #include "engine/engine.h"
 #include "nn/dump.h"

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/shape.h"
+#include "app/start.h"
 #include "base/clock.h"
 #include "base/outfile.h"
 #include "base/signals.h"

@@ -1,0 +1,17 @@
+#include "app/start.h"
+
+#include <cstdio>
+
+#include "app/engineloop.h"
+#include "app/memcheck.h"
+#include "base/signals.h"
+#include "nn/train.h"
+
+NET* appstart(const SHAPE& s, bool training) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  nncatchsignals(nndiehandler);
+  appmemcheck(s, training);
+  NET* net = nncreate(appnlayers(s), s.ninput, s.noutput, s.hidden);
+  if (training) nnepochloop = appengineloop;
+  return net;
+}
