@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   nnsetprogname("zolvish");
-  // A closed pipe on standard output (zolvane ... | head) fails the write
+  // A closed pipe on standard output (zolvish ... | head) fails the write
   // instead of killing the process; the exit status reports it.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) recogusage();
