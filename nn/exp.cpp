@@ -347,40 +347,54 @@ double nnexpslow(double a) {
 
 // --- Fast path and dispatch --------------------------------------------------
 
+namespace {
+
+template <bool FMA>
+NNEXPDD fastdd(double a) {
+  EXPFAST f = expfastcore<FMA>(a);
+  // scale holds m in its top 12 bits, two's complement.
+  return {f.hi, f.lo, static_cast<int>(static_cast<int64_t>(f.scale) >> 52)};
+}
+
+}  // namespace
+
 #if defined(__x86_64__) && !defined(__FP_FAST_FMA)
 // nn/exp_fma.cpp: the fast path compiled for FMA.
 bool nnexpfastfma(double a, double* r);
 NNEXPDD nnexpfastddfma(double a);
 
-namespace {
-bool hasfma() {
+bool nnexphasfma() {
   static const bool fma = __builtin_cpu_supports("fma");
   return fma;
 }
-}  // namespace
 
-bool nnexpfast(double a, double* r) { return hasfma() ? nnexpfastfma(a, r) : expfast<false>(a, r); }
+bool nnexpfast(double a, double* r, NNEXPCOPY copy) {
+  if (copy == NNEXP_FMA || (copy == NNEXP_AUTO && nnexphasfma())) return nnexpfastfma(a, r);
+  return expfast<false>(a, r);
+}
 
-NNEXPDD nnexpfastdd(double a) {
-  if (hasfma()) return nnexpfastddfma(a);
-  EXPFAST f = expfastcore<false>(a);
-  return {f.hi, f.lo, static_cast<int>(static_cast<int64_t>(f.scale) >> 52)};
+NNEXPDD nnexpfastdd(double a, NNEXPCOPY copy) {
+  if (copy == NNEXP_FMA || (copy == NNEXP_AUTO && nnexphasfma())) return nnexpfastddfma(a);
+  return fastdd<false>(a);
 }
 
 double nnexpround(double a) {
   if (!(a > NNEXP_LOW && a < NNEXP_HIGH)) return nnexpslow(a);
   double r;
-  if (hasfma() ? nnexpfastfma(a, &r) : expfast<false>(a, &r)) return r;
+  if (nnexphasfma() ? nnexpfastfma(a, &r) : expfast<false>(a, &r)) return r;
   return nnexpslow(a);
 }
 #else
 // Fused multiply-add is part of the target (aarch64, or x86-64 built with
-// -mfma): one copy, with std::fma.
-bool nnexpfast(double a, double* r) { return expfast<true>(a, r); }
+// -mfma): std::fma is one instruction here.
+bool nnexphasfma() { return true; }
 
-NNEXPDD nnexpfastdd(double a) {
-  EXPFAST f = expfastcore<true>(a);
-  return {f.hi, f.lo, static_cast<int>(static_cast<int64_t>(f.scale) >> 52)};
+bool nnexpfast(double a, double* r, NNEXPCOPY copy) {
+  return copy == NNEXP_BASE ? expfast<false>(a, r) : expfast<true>(a, r);
+}
+
+NNEXPDD nnexpfastdd(double a, NNEXPCOPY copy) {
+  return copy == NNEXP_BASE ? fastdd<false>(a) : fastdd<true>(a);
 }
 
 double nnexpround(double a) {

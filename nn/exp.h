@@ -3,7 +3,7 @@
 // the compiler, fused multiply-add or the C library).
 //
 // Two paths (nn/exp.cpp has the arithmetic arguments):
-//  - fast: a double-double evaluation with relative error below 2^-78.7 and
+//  - fast: a double-double evaluation with relative error below 2^-78.8 and
 //    a rounding test that accepts the result only if every value within
 //    2^-77 of it rounds to the same double (it refuses about 1 in 10^7
 //    arguments);
@@ -31,20 +31,28 @@ double nnexpround(double a);
 
 // --- The paths on their own, for tests and measurements --------------------
 
+// The fast path's two copies: NNEXP_BASE (exact products by Dekker
+// splitting, runs anywhere) and NNEXP_FMA (std::fma; on x86-64 REQUIRES
+// nnexphasfma()); NNEXP_AUTO is the one nnexpround uses.
+enum NNEXPCOPY { NNEXP_AUTO, NNEXP_BASE, NNEXP_FMA };
+
+// Whether this processor runs the FMA copy (always true on aarch64).
+bool nnexphasfma();
+
 // Runs the fast path for an a inside the domain; true and *r = e^a rounded
 // when its rounding test passes, false (and *r untouched) when it refuses.
-bool nnexpfast(double a, double* r);
+bool nnexpfast(double a, double* r, NNEXPCOPY copy = NNEXP_AUTO);
 
 // The slow path alone (same contract as nnexpround).
 double nnexpslow(double a);
 
 // The fast path's value before rounding: e^a ~ (hi + lo) * 2^scale, the
-// approximation whose relative error is below 2^-78.7. REQUIRES the domain.
+// approximation whose relative error is below 2^-78.8. REQUIRES the domain.
 struct NNEXPDD {
   double hi, lo;
   int scale;
 };
-NNEXPDD nnexpfastdd(double a);
+NNEXPDD nnexpfastdd(double a, NNEXPCOPY copy = NNEXP_AUTO);
 
 // --- Constants shared with the vector kernels (engine/expvec_*.cpp) -------
 //

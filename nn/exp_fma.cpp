@@ -13,6 +13,7 @@ bool nnexpfastfma(double a, double* r) { return expfast<true>(a, r); }
 
 NNEXPDD nnexpfastddfma(double a) {
   EXPFAST f = expfastcore<true>(a);
+  // scale holds m in its top 12 bits, two's complement.
   return {f.hi, f.lo, static_cast<int>(static_cast<int64_t>(f.scale) >> 52)};
 }
 #endif
