@@ -17,6 +17,8 @@
 #include "engine/engine.h"
 #include "nn/net.h"
 #include "support/child.h"
+#include "support/engineknobs.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
         << s.ninput << " inputs";
     // Both ways the engine can run: packed kernels, direct loops.
     for (int mode : {1, 2}) {
-      nnenginemodeset = mode;
+      zt::ENGINEKNOBS knobs;
+      knobs.mode(mode);
       size_t start = inuse();
       NNENGINE* e = nnenginenew(net, s.samp, UINT64_MAX);
       ASSERT_NE(e, nullptr);
@@ -114,7 +117,6 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
           << s.ninput << " inputs, mode " << mode;
       nnenginefree(e);
     }
-    nnenginemodeset = 0;
   }
 #endif
 }
@@ -122,13 +124,8 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
 // A scratch tree standing for /proc/self/cgroup and /sys/fs/cgroup.
 class CgroupTree : public ::testing::Test {
  protected:
-  std::filesystem::path root;
-  void SetUp() override {
-    char templ[] = "/tmp/zolv-cgroup-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  zt::TempDir scratch;
+  std::filesystem::path root = scratch.path();
   void put(const std::string& rel, const std::string& text) {
     std::filesystem::path p = root / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -188,8 +185,9 @@ SHAPE shape(int16_t ninput, int16_t noutput, std::initializer_list<int16_t> hidd
 }
 
 TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
-  nntest::CHILD small = nntest::runchild([&] {
-    appmemlimitset = 1 << 20;
+  zt::CHILD small = zt::runchild([&] {
+    zt::ENGINEKNOBS knobs;
+    knobs.memlimit(1 << 20);
     appmemcheck(shape(2, 1, {4}, 4), true);
     std::exit(0);
   });
@@ -197,16 +195,18 @@ TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
   EXPECT_EQ(small.out, "");
 
   // 2-400-400 is 2.5 MB of blocks alone: more than a 1 MiB limit.
-  nntest::CHILD big = nntest::runchild([&] {
-    appmemlimitset = 1 << 20;
+  zt::CHILD big = zt::runchild([&] {
+    zt::ENGINEKNOBS knobs;
+    knobs.memlimit(1 << 20);
     appmemcheck(shape(2, 400, {400}, 4), true);
   });
   EXPECT_EQ(big.status, 10);
   EXPECT_EQ(big.out, "nnerror 0: malloc error\n");
 
   // The pattern sets count: a small network with a set too big for the limit.
-  nntest::CHILD set = nntest::runchild([&] {
-    appmemlimitset = 1 << 20;
+  zt::CHILD set = zt::runchild([&] {
+    zt::ENGINEKNOBS knobs;
+    knobs.memlimit(1 << 20);
     appmemcheck(shape(100, 100, {}, 1000), false);
   });
   EXPECT_EQ(set.status, 10);
@@ -217,18 +217,23 @@ TEST(MemCheck, RefusesWhatCannotFitAndPassesWhatCan) {
   // engine's blocks shrink with the limit, so its need is taken at one too
   // small for anything but the smallest blocks, which is what it takes here.
   uint64_t without = nnnetbytes(1, 100, 100, nullptr) + nnsetbytes(1000, 100);
-  appmemlimitset = 1 << 20;
-  uint64_t with = without + nnsetbytes(1000, 100) + appenginebytes(shape(100, 100, {}, 1000));
-  appmemlimitset = 0;
+  uint64_t with = without + nnsetbytes(1000, 100);
+  {
+    zt::ENGINEKNOBS knobs;
+    knobs.memlimit(1 << 20);
+    with += appenginebytes(shape(100, 100, {}, 1000));
+  }
   uint64_t between = (without + with) / 2;
-  nntest::CHILD recog = nntest::runchild([&] {
-    appmemlimitset = between;
+  zt::CHILD recog = zt::runchild([&] {
+    zt::ENGINEKNOBS knobs;
+    knobs.memlimit(between);
     appmemcheck(shape(100, 100, {}, 1000), false);
     std::exit(0);
   });
   EXPECT_EQ(recog.status, 0);
-  nntest::CHILD train = nntest::runchild([&] {
-    appmemlimitset = between;
+  zt::CHILD train = zt::runchild([&] {
+    zt::ENGINEKNOBS knobs;
+    knobs.memlimit(between);
     appmemcheck(shape(100, 100, {}, 1000), true);
   });
   EXPECT_EQ(train.status, 10);

@@ -41,7 +41,7 @@ class NnExit : public ::testing::TestWithParam<EXITCASE> {};
 
 TEST_P(NnExit, Status) {
   const EXITCASE& c = GetParam();
-  nntest::CHILD r = nntest::runchild([&] {
+  zt::CHILD r = zt::runchild([&] {
     nnsetprogname("zolvish");
     if (c.full) stdoutfull();
     if (c.unbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);

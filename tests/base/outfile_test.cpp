@@ -12,27 +12,20 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/child.h"
+#include "support/tempdir.h"
 
 namespace {
 
 // Each test works in its own scratch directory, removed afterwards.
 class OutFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/outfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    oldmask = umask(027);
-  }
-  void TearDown() override {
-    umask(oldmask);
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { oldmask = umask(027); }
+  void TearDown() override { umask(oldmask); }
 
-  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string path(const std::string& name) const { return scratch.file(name); }
 
   void put(const std::string& name, const std::string& text, mode_t mode = 0600) {
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -77,7 +70,8 @@ class OutFile : public ::testing::Test {
     return nnoutclose(&f, sync);
   }
 
-  std::string dir;
+  zt::TempDir scratch;
+  const std::string& dir = scratch.path();
   mode_t oldmask = 0;
 };
 
@@ -129,9 +123,7 @@ TEST_F(OutFile, FailedRenameKeepsNoTemp) {
 // close; run in a child so the limit cannot touch the test's own output.
 TEST_F(OutFile, FailedWriteKeepsEarlierFile) {
   put("w.dmp", "old\n");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  zt::CHILD c = zt::runchild([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {1000, 1000};
     setrlimit(RLIMIT_FSIZE, &lim);
@@ -140,11 +132,9 @@ TEST_F(OutFile, FailedWriteKeepsEarlierFile) {
     std::string big(100000, 'x');
     std::fwrite(big.data(), 1, big.size(), f.stream);
     _exit(nnoutclose(&f, true) ? 3 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: open failed, 3: close did not see the failed write";
+  });
+  ASSERT_GE(c.status, 0) << "the child did not exit";
+  EXPECT_EQ(c.status, 0) << "2: open failed, 3: close did not see the failed write";
   EXPECT_EQ(get("w.dmp"), "old\n");
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
 }
@@ -239,20 +229,16 @@ TEST_F(OutFile, ProbeRefusesUnwritableDirectory) {
   ASSERT_EQ(mkdir(path("ro").c_str(), 0555), 0);
   ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  zt::CHILD c = zt::runchild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
     if (nnoutprobe(path("ro/w.dmp").c_str())) _exit(3);
     OUTFILE f;
     if (nnoutopen(&f, path("ro/w.dmp").c_str())) _exit(4);
     _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: probe accepted, 4: open accepted";
+  });
+  ASSERT_GE(c.status, 0) << "the child did not exit";
+  if (c.status == 2) GTEST_SKIP() << "cannot drop root";
+  EXPECT_EQ(c.status, 0) << "3: probe accepted, 4: open accepted";
   EXPECT_EQ(names(), (std::set<std::string>{"ro"}));
 }
 

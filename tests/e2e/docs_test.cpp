@@ -4,10 +4,8 @@
 // the programs, pages and examples, and the installed programs run; the
 // progress plotting script draws a recorded training.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +16,8 @@
 
 #include "buildinfo.h"
 #include "nn/nnerror.h"
+#include "support/child.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +27,6 @@ namespace {
 const std::vector<std::string> kKeywords = {
     "-i=",     "-o=",    "-hh=",  "-h=",     "-ftrain=", "-samp=", "-fdumpin=", "-fdump=", "-frecog=",
     "-fout=",  "-err=",  "-torerr=", "-r=",  "-tdump=",  "-t",     "-w+=",      "-w-=",    "//"};
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string readfile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -53,42 +47,17 @@ std::string q(const std::string& s) {
   return r + "'";
 }
 
-// A scratch directory, removed at the end of the test.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "zolvdocs.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-// Runs a shell command in dir, capturing standard output, standard error and
-// the exit status (-1 when the command did not end normally).
-RunResult run(const fs::path& dir, const std::string& cmd) {
-  RunResult r;
-  fs::path out = dir / ".run.out", err = dir / ".run.err";
-  std::string full = "cd " + q(dir.string()) + " && { " + cmd + "; } >" + q(out.string()) + " 2>" +
-                     q(err.string()) + " </dev/null";
-  int st = std::system(full.c_str());
-  r.status = (st != -1 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-  r.out = readfile(out);
-  r.err = readfile(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+// Runs a shell command in dir with standard input /dev/null, capturing
+// standard output, standard error and the exit status (-1 when the command
+// did not end normally).
+zt::RESULT run(const fs::path& dir, const std::string& cmd) {
+  return zt::run("/bin/sh", {"-c", cmd}, dir.string());
 }
 
 bool have(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+  // "|| exit 1": dash's command -v gives 127 for a missing tool, which the
+  // runner would take for a shell that could not be started.
+  return run("/", "command -v " + q(tool) + " >/dev/null 2>&1 || exit 1").status == 0;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -108,8 +77,8 @@ const char* const kPages[] = {"zolvane.1", "zolvish.1", "zolvane.5"};
 // The page as a reader sees it: plain text, one paragraph per line (a long
 // line length, so no paragraph wraps or hyphenates), no overstriking.
 std::string render(const fs::path& page) {
-  Scratch s;
-  RunResult r = run(s.path(), "GROFF_NO_SGR=1 groff -man -Tascii -rLL=3000n -P-c -P-b -P-u " + q(page.string()));
+  zt::TempDir s;
+  zt::RESULT r = run(s.path(), "GROFF_NO_SGR=1 groff -man -Tascii -rLL=3000n -P-c -P-b -P-u " + q(page.string()));
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -164,8 +133,8 @@ class ManPage : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ManPage, RendersWithoutWarnings) {
   if (!groffpresent()) return;
-  Scratch s;
-  RunResult r = run(s.path(), "groff -man -ww -z " + q((kSource / "man" / GetParam()).string()));
+  zt::TempDir s;
+  zt::RESULT r = run(s.path(), "groff -man -ww -z " + q((kSource / "man" / GetParam()).string()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << GetParam() << " gives groff warnings";
 }
@@ -309,16 +278,16 @@ void checkinstalled(const fs::path& prefix) {
     EXPECT_NE(text.find("\"zolvane " ZOLV_VERSION "\""), std::string::npos) << page;
     EXPECT_EQ(text.find('@' + std::string("PROJECT_VERSION@")), std::string::npos) << page;
   }
-  Scratch s;
-  RunResult t = run(s.path(), q((prefix / "bin/zolvane").string()));
+  zt::TempDir s;
+  zt::RESULT t = run(s.path(), q((prefix / "bin/zolvane").string()));
   EXPECT_EQ(t.status, 0);
   EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "zolvane " ZOLV_VERSION " - by " ZOLV_CREDIT);
-  RunResult r = run(s.path(), q((prefix / "bin/zolvish").string()));
+  zt::RESULT r = run(s.path(), q((prefix / "bin/zolvish").string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zolvish " ZOLV_VERSION " - by " ZOLV_CREDIT);
   if (have("groff")) {
     for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5"}) {
-      RunResult g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
+      zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
       EXPECT_EQ(g.status, 0);
       EXPECT_EQ(g.err, "") << page;
     }
@@ -328,24 +297,24 @@ void checkinstalled(const fs::path& prefix) {
 TEST(Install, IntoAPrefix) {
   BuildTree b = buildtree();
   ASSERT_FALSE(b.dir.empty()) << "no CMakeCache.txt above " << ZOLVANE_PATH;
-  Scratch s;
-  RunResult r = run(s.path(), q(b.cmake) + " --install " + q(b.dir.string()) + " --prefix " + q((s.path() / "pfx").string()));
+  zt::TempDir s;
+  zt::RESULT r = run(s.path(), q(b.cmake) + " --install " + q(b.dir.string()) + " --prefix " + q(s.file("pfx")));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  checkinstalled(s.path() / "pfx");
+  checkinstalled(s.file("pfx"));
 }
 
 TEST(Install, WithDestdir) {
   BuildTree b = buildtree();
   ASSERT_FALSE(b.dir.empty()) << "no CMakeCache.txt above " << ZOLVANE_PATH;
-  Scratch s;
-  RunResult r = run(s.path(), "DESTDIR=" + q((s.path() / "stage").string()) + " " + q(b.cmake) + " --install " +
+  zt::TempDir s;
+  zt::RESULT r = run(s.path(), "DESTDIR=" + q(s.file("stage")) + " " + q(b.cmake) + " --install " +
                                   q(b.dir.string()) + " --prefix /usr");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Everything lands below DESTDIR, under the prefix.
   std::set<std::string> top;
-  for (const auto& e : fs::directory_iterator(s.path() / "stage")) top.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(s.file("stage"))) top.insert(e.path().filename().string());
   EXPECT_EQ(top, std::set<std::string>{"usr"});
-  checkinstalled(s.path() / "stage/usr");
+  checkinstalled(s.file("stage/usr"));
 }
 
 // The installed XOR example, trained and recognised by the installed
@@ -353,15 +322,15 @@ TEST(Install, WithDestdir) {
 TEST(Install, InstalledExampleRuns) {
   BuildTree b = buildtree();
   ASSERT_FALSE(b.dir.empty());
-  Scratch s;
-  fs::path pfx = s.path() / "pfx";
+  zt::TempDir s;
+  fs::path pfx = s.file("pfx");
   ASSERT_EQ(run(s.path(), q(b.cmake) + " --install " + q(b.dir.string()) + " --prefix " + q(pfx.string())).status, 0);
-  fs::path work = s.path() / "work";
+  fs::path work = s.file("work");
   fs::copy(pfx / "share/doc/zolvane/examples", work);
-  RunResult t = run(work, q((pfx / "bin/zolvane").string()) + " @xor.rsp");
+  zt::RESULT t = run(work, q((pfx / "bin/zolvane").string()) + " @xor.rsp");
   ASSERT_EQ(t.status, 0) << t.out << t.err;
   EXPECT_EQ(lines(readfile(work / "zolvane.dmp")).size(), 10u);
-  RunResult r = run(work, q((pfx / "bin/zolvish").string()) + " @xor.rsp -frecog=xor.rgn -fout=xor.out");
+  zt::RESULT r = run(work, q((pfx / "bin/zolvish").string()) + " @xor.rsp -frecog=xor.rgn -fout=xor.out");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> rows = lines(readfile(work / "xor.out"));
   ASSERT_EQ(rows.size(), 4u);
@@ -424,15 +393,15 @@ TEST_P(Plot, Draws) {
   const PlotCase& c = GetParam();
   if (c.gnuplot && !have("gnuplot")) GTEST_SKIP() << "gnuplot is not installed";
   ASSERT_GT(progresslines(readfile(kRecorded)), 10) << "the recorded training output is missing";
-  Scratch s;
-  RunResult r = run(s.path(), "PLOT=" + q(kPlot.string()) + " REC=" + q(kRecorded.string()) + "; " + c.command);
+  zt::TempDir s;
+  zt::RESULT r = run(s.path(), "PLOT=" + q(kPlot.string()) + " REC=" + q(kRecorded.string()) + "; " + c.command);
   EXPECT_EQ(r.status, c.status) << r.err;
   if (*c.message == '\0') {
     EXPECT_EQ(r.err, "");
   } else {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  fs::path pic = s.path() / c.picture;
+  fs::path pic = s.file(c.picture);
   std::string kind = c.kind;
   if (kind.empty()) {
     EXPECT_FALSE(fs::exists(pic)) << "a picture was written on failure";
@@ -458,33 +427,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Plot, ::testing::ValuesIn(kPlotCases),
 // PNG is refused with a hint. The script runs with a PATH that holds only the
 // tools it needs.
 TEST(PlotWithoutGnuplot, FallsBackToThePlainSvg) {
-  Scratch s;
-  fs::path bin = s.path() / "bin";
+  zt::TempDir s;
+  fs::path bin = s.file("bin");
   fs::create_directory(bin);
   for (const char* tool : {"awk", "cat", "cp", "mktemp", "mv", "rm", "sed", "tr", "wc"}) {
-    RunResult w = run(s.path(), std::string("command -v ") + tool);
+    zt::RESULT w = run(s.path(), std::string("command -v ") + tool);
     ASSERT_EQ(w.status, 0) << tool;
     fs::create_symlink(w.out.substr(0, w.out.find('\n')), bin / tool);
   }
   std::string env = "PATH=" + q(bin.string()) + " ";
-  RunResult svg = run(s.path(), env + q(kPlot.string()) + " -o p.svg " + q(kRecorded.string()));
+  zt::RESULT svg = run(s.path(), env + q(kPlot.string()) + " -o p.svg " + q(kRecorded.string()));
   ASSERT_EQ(svg.status, 0) << svg.err;
-  EXPECT_GT(polyline(readfile(s.path() / "p.svg")).size(), 2u);
-  EXPECT_EQ(readfile(s.path() / "p.svg").find("GNUPLOT"), std::string::npos);
-  RunResult png = run(s.path(), env + q(kPlot.string()) + " -o p.png " + q(kRecorded.string()));
+  EXPECT_GT(polyline(readfile(s.file("p.svg"))).size(), 2u);
+  EXPECT_EQ(readfile(s.file("p.svg")).find("GNUPLOT"), std::string::npos);
+  zt::RESULT png = run(s.path(), env + q(kPlot.string()) + " -o p.png " + q(kRecorded.string()));
   EXPECT_EQ(png.status, 2);
   EXPECT_NE(png.err.find("gnuplot not found"), std::string::npos) << png.err;
-  EXPECT_FALSE(fs::exists(s.path() / "p.png"));
+  EXPECT_FALSE(fs::exists(s.file("p.png")));
 }
 
 // The plain SVG's curve: one point per progress line (unless two fall on the
 // same spot), epochs left to right, and the error falling from the first to
 // the last line drawn downwards (SVG y grows down).
 TEST(PlotCurve, PlainSvgFollowsTheRecordedErrors) {
-  Scratch s;
-  RunResult r = run(s.path(), "PLOTPROGRESS_PLAIN=1 " + q(kPlot.string()) + " -o c.svg " + q(kRecorded.string()));
+  zt::TempDir s;
+  zt::RESULT r = run(s.path(), "PLOTPROGRESS_PLAIN=1 " + q(kPlot.string()) + " -o c.svg " + q(kRecorded.string()));
   ASSERT_EQ(r.status, 0) << r.err;
-  auto pts = polyline(readfile(s.path() / "c.svg"));
+  auto pts = polyline(readfile(s.file("c.svg")));
   int n = progresslines(readfile(kRecorded));
   ASSERT_GE(pts.size(), 2u);
   EXPECT_LE(static_cast<int>(pts.size()), n);
@@ -497,17 +466,17 @@ TEST(PlotCurve, PlainSvgFollowsTheRecordedErrors) {
 // Errors printed as 0.000000 are drawn at 1e-6 on the log scale; a resumed
 // run whose epochs start again at 1 continues to the right.
 TEST(PlotCurve, ZeroErrorsAndResumedRuns) {
-  Scratch s;
-  writefile(s.path() / "log",
+  zt::TempDir s;
+  writefile(s.file("log"),
             "zolvane: start\n"
             "nntrain: cycle 10, mean square error per unit =0.100000\n"
             "nntrain: cycle 20, mean square error per unit =0.000000\n"
             "zolvane: dump neural net to [zolvane.dmp]\n"
             "zolvane: opening dump file [zolvane.dmp] ...\n"
             "nntrain: cycle 10, mean square error per unit =0.000000\r\n");
-  RunResult r = run(s.path(), "PLOTPROGRESS_PLAIN=1 " + q(kPlot.string()) + " -o z.svg log");
+  zt::RESULT r = run(s.path(), "PLOTPROGRESS_PLAIN=1 " + q(kPlot.string()) + " -o z.svg log");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string svg = readfile(s.path() / "z.svg");
+  std::string svg = readfile(s.file("z.svg"));
   auto pts = polyline(svg);
   ASSERT_EQ(pts.size(), 3u);
   EXPECT_LT(pts[0].first, pts[1].first);

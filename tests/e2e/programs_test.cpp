@@ -6,7 +6,6 @@
 // error, the exit status and every file left in the directory are checked,
 // so a stray temporary file fails a case. Weights files are exact: the random
 // source is fixed, so a run's weights are the same bytes on every machine.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -375,55 +374,6 @@ TEST_F(Programs, IrisExampleClassifies) {
 
 // ---- signals ----
 
-// A program started in the background with its output in files, for tests
-// that signal it while it runs.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-        const std::string& outfile, const std::string& errfile) {
-    std::vector<std::string> store = {program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int in = open("/dev/null", O_RDONLY);
-      int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-          dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
-        _exit(126);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0) << "fork failed";
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) const { kill(pid_, sig); }
-  // Waits up to 60 s for the end; the wait status, or -1 (after killing it)
-  // when it does not end.
-  int wait() {
-    for (int i = 0; i < 6000; i++) {
-      int ws = 0;
-      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        return ws;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string readfile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
@@ -469,7 +419,7 @@ TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   dir.write("xor.trn", "0 0 0\n0 0 1\n1 1 0\n1 1 1\n");
   dir.write("xor.rgn", XOR_RGN);
   const std::string out = logs.file("out"), err = logs.file("err");
-  Child child(TRAINER, {"@xor.rsp", "-r=1", "-t"}, dir.path(), out, err);
+  zt::Background child(TRAINER, {"@xor.rsp", "-r=1", "-t"}, dir.path(), out, err);
   ASSERT_TRUE(waitfor(out, "nntrain: cycle", 3)) << readfile(out);
   child.signal(sig);
   int ws = child.wait();
@@ -512,10 +462,10 @@ TEST_P(Signal, SecondSignalEndsAtOnce) {
   dir.write("big.trn", set);
   const std::string out = logs.file("out"), err = logs.file("err");
   setenv("OMP_NUM_THREADS", "1", 1);
-  Child child(TRAINER,
-              {"-i=800", "-o=800", "-hh=1", "-h=800", "-samp=400", "-ftrain=big.trn", "-err=-1",
-               "-r=1"},
-              dir.path(), out, err);
+  zt::Background child(TRAINER,
+                       {"-i=800", "-o=800", "-hh=1", "-h=800", "-samp=400", "-ftrain=big.trn",
+                        "-err=-1", "-r=1"},
+                       dir.path(), out, err);
   unsetenv("OMP_NUM_THREADS");
   ASSERT_TRUE(waitfor(out, "nntrain: cycle", 1)) << readfile(out);
   child.signal(sig);
@@ -534,7 +484,7 @@ TEST_P(Signal, BeforeTrainingTheDefaultAction) {
   const int sig = GetParam();
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
   const std::string out = logs.file("out"), err = logs.file("err");
-  Child child(TRAINER, {"-i=2", "-o=1", "-samp=4", "-ftrain=fifo"}, dir.path(), out, err);
+  zt::Background child(TRAINER, {"-i=2", "-o=1", "-samp=4", "-ftrain=fifo"}, dir.path(), out, err);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   child.signal(sig);
   int ws = child.wait();
@@ -550,8 +500,9 @@ TEST_P(Signal, RecognizerTheDefaultAction) {
   dir.write("zolvane.dmp", XOR_DMP);
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
   const std::string out = logs.file("out"), err = logs.file("err");
-  Child child(RECOGNIZER, {"-i=2", "-o=1", "-hh=1", "-h=4", "-samp=4", "-frecog=fifo"},
-              dir.path(), out, err);
+  zt::Background child(RECOGNIZER,
+                       {"-i=2", "-o=1", "-hh=1", "-h=4", "-samp=4", "-frecog=fifo"}, dir.path(),
+                       out, err);
   ASSERT_TRUE(waitfor(out, "start recognizing...\n", 1));
   child.signal(sig);
   int ws = child.wait();

@@ -23,6 +23,7 @@
 #include "nn/net.h"
 #include "nn/random.h"
 #include "nn/train.h"
+#include "support/engineknobs.h"
 
 namespace {
 
@@ -95,10 +96,8 @@ constexpr int EPOCHS = 20;
 Trace train(const Case& c, int threads, int mode = 1) {
   Problem pr(c, 7);
   coef = {0.5, 0.9, 0.5};
-  nnepochloop = threads == 0 ? nnepochref : appengineloop;
-  nnenginethreadset = threads;
-  nnengineblockset = c.block;
-  nnenginemodeset = mode;
+  zt::ENGINEKNOBS knobs;
+  knobs.loop(threads == 0 ? nnepochref : appengineloop).threads(threads).block(c.block).mode(mode);
   Trace tr;
   double err = 3.37e38;
   for (int e = 0; e < EPOCHS; ++e) {
@@ -113,10 +112,6 @@ Trace train(const Case& c, int threads, int mode = 1) {
     if (e == 0) tr.first = snapshot(pr.net);
   }
   tr.last = snapshot(pr.net);
-  nnepochloop = nnepochref;
-  nnenginethreadset = 0;
-  nnengineblockset = 0;
-  nnenginemodeset = 0;
   return tr;
 }
 
@@ -204,8 +199,8 @@ TEST(EngineForward, BlocksGiveTheRowsOfThePerPatternPass) {
   }
   const std::vector<uint64_t> records = snapshot(pr.net);
   for (int threads : {1, 3}) {
-    nnenginethreadset = threads;
-    nnengineblockset = 32;
+    zt::ENGINEKNOBS knobs;
+    knobs.threads(threads).block(32);
     NNENGINE* e = nnenginenew(pr.net, c.count, UINT64_MAX);
     ASSERT_NE(e, nullptr);
     std::vector<uint64_t> got;
@@ -218,8 +213,6 @@ TEST(EngineForward, BlocksGiveTheRowsOfThePerPatternPass) {
     EXPECT_EQ(snapshot(pr.net), records);
     nnenginefree(e);
   }
-  nnenginethreadset = 0;
-  nnengineblockset = 0;
 }
 
 // A neuron whose sum is at or below -709.7822265625 writes the exponential's
@@ -241,7 +234,8 @@ TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
   for (int p = 0; p < c.count; ++p) nnforward(pr.net, pr.in[p]);
   const size_t want = lines(testing::internal::GetCapturedStderr());
   ASSERT_GT(want, 0u);
-  nnenginethreadset = 3;
+  zt::ENGINEKNOBS knobs;
+  knobs.threads(3);
   NNENGINE* e = nnenginenew(pr.net, c.count, UINT64_MAX);
   ASSERT_NE(e, nullptr);
   testing::internal::CaptureStderr();
@@ -249,7 +243,6 @@ TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
     nnengineforward(e, pr.in.data() + p0, std::min(nnengineblock(e), c.count - p0));
   EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), want);
   nnenginefree(e);
-  nnenginethreadset = 0;
 }
 
 // The memory an engine says it needs is what it takes, for the packed and
@@ -263,8 +256,8 @@ TEST(EngineMemory, NeedMatchesWhatIsTaken) {
         SCOPED_TRACE(describe(c) + ", " + std::to_string(threads) + " threads, mode " +
                      std::to_string(mode));
         Problem pr(c, 1);
-        nnenginethreadset = threads;
-        nnenginemodeset = mode;
+        zt::ENGINEKNOBS knobs;
+        knobs.threads(threads).mode(mode);
         std::vector<int16_t> hidden(c.sizes.begin() + 1, c.sizes.end() - 1);
         const size_t need = nnengineneed(static_cast<int16_t>(c.sizes.size() - 1), c.sizes.front(),
                                          c.sizes.back(), hidden.data(), c.count, UINT64_MAX);
@@ -274,8 +267,6 @@ TEST(EngineMemory, NeedMatchesWhatIsTaken) {
         EXPECT_EQ(nnenginebytes(e), need);
         nnenginefree(e);
       }
-  nnenginethreadset = 0;
-  nnenginemodeset = 0;
 }
 
 // Small networks stay on one thread; OMP_NUM_THREADS (here its run-time

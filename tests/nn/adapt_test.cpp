@@ -236,7 +236,7 @@ class Diverge : public ::testing::TestWithParam<DIVERGECASE> {};
 
 TEST_P(Diverge, Status) {
   const DIVERGECASE& c = GetParam();
-  nntest::CHILD r = nntest::runchild([&c] {
+  zt::CHILD r = zt::runchild([&c] {
     nnrandomreset();
     NET* net = nncreate(1, 1, 1, nullptr);
     NEURON* nr = net->layer[0]->neuron[0];

@@ -187,7 +187,7 @@ struct BADSIZE {
 class BadSize : public ::testing::TestWithParam<BADSIZE> {};
 
 TEST_P(BadSize, IsMallocError) {
-  nntest::CHILD c = nntest::runchild(GetParam().build);
+  zt::CHILD c = zt::runchild(GetParam().build);
   EXPECT_EQ(c.status, 10);
   EXPECT_EQ(c.out, "nnerror 0: malloc error\n");
   EXPECT_EQ(c.err, "");

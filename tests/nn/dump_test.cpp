@@ -13,6 +13,7 @@
 
 #include "nn/nnerror.h"
 #include "nn/random.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -284,9 +285,8 @@ TEST(StrictLoad, LoadFromFileStream) {
 // The dump file as a whole, and the result row.
 // ---------------------------------------------------------------------------
 TEST(DumpFile, WritesWholeNetworkAndReplacesAtomically) {
-  char tmpl[] = "/tmp/dump_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl, name = dir + "/w.dmp";
+  zt::TempDir scratch;
+  std::string dir = scratch.path(), name = dir + "/w.dmp";
   NET* net = makenet(2, {4, 1});
   ASSERT_TRUE(nndumpfile(name.c_str(), net, true));
   FILE* f = std::fopen(name.c_str(), "r");
@@ -306,8 +306,6 @@ TEST(DumpFile, WritesWholeNetworkAndReplacesAtomically) {
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_FALSE(nndumpfile("/dev/full", net, false));
   }
-  std::string cmd = "rm -rf '" + dir + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(OutRow, WritesOutputLayerOutValues) {

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "nn/forward.h"
@@ -30,31 +31,45 @@ VECTOR* vec(std::initializer_list<double> xs) {
   return v;
 }
 
-TEST(Sigmoid, HalfAtZero) { EXPECT_EQ(nnsigmoid(0.0), 0.5); }
+// The sigmoid of one sum: its value, bit for bit, and whether it writes the
+// exponential's overflow line.
+struct SIGMOIDCASE {
+  const char* name;
+  double sum;
+  double want;
+  bool overflow;
+};
 
-TEST(Sigmoid, LargeSumIsExactlyOneAndSilent) {
-  nntest::CAPTURE err(2);
-  EXPECT_EQ(nnsigmoid(708.39599609375), 1.0);
-  EXPECT_EQ(nnsigmoid(1e300), 1.0);
-  EXPECT_EQ(nnsigmoid(INFINITY), 1.0);
-  EXPECT_EQ(err.take(), "");
+void PrintTo(const SIGMOIDCASE& c, std::ostream* os) { *os << c.name; }
+
+const SIGMOIDCASE sigmoidcases[] = {
+    {"HalfAtZero", 0.0, 0.5, false},
+    // Large sums are exactly one and silent.
+    {"LargeSumIsExactlyOne", 708.39599609375, 1.0, false},
+    {"HugeSumIsOne", 1e300, 1.0, false},
+    {"InfiniteSumIsOne", INFINITY, 1.0, false},
+    // Below the overflow bound it is the library's exponential.
+    {"JustAboveTheOverflowBoundIsLibraryExp", -709.0, 1.0 / (std::exp(709.0) + 1.0), false},
+    {"PositiveSumIsLibraryExp", 2.0, 1.0 / (std::exp(-2.0) + 1.0), false},
+    {"VeryNegativeSumWritesTheOverflowLine", -709.7822265625, 1.0 / (DBL_MAX + 1.0), true},
+};
+
+class Sigmoid : public ::testing::TestWithParam<SIGMOIDCASE> {};
+
+TEST_P(Sigmoid, ValueAndOverflowLine) {
+  const SIGMOIDCASE& c = GetParam();
+  zt::CAPTURE err(2);
+  double out = nnsigmoid(c.sum);
+  EXPECT_EQ(err.take(), c.overflow ? "exp: OVERFLOW error\n" : "");
+  EXPECT_EQ(out, c.want);
+  if (c.overflow) {  // the smallest quotient, not zero
+    EXPECT_GT(out, 0.0);
+    EXPECT_LT(out, 1e-308);
+  }
 }
 
-TEST(Sigmoid, BelowTheOverflowBoundIsLibraryExp) {
-  nntest::CAPTURE err(2);
-  EXPECT_EQ(nnsigmoid(-709.0), 1.0 / (std::exp(709.0) + 1.0));
-  EXPECT_EQ(nnsigmoid(2.0), 1.0 / (std::exp(-2.0) + 1.0));
-  EXPECT_EQ(err.take(), "");
-}
-
-TEST(Sigmoid, VeryNegativeSumWritesTheOverflowLine) {
-  nntest::CAPTURE err(2);
-  double out = nnsigmoid(-709.7822265625);
-  EXPECT_EQ(err.take(), "exp: OVERFLOW error\n");
-  EXPECT_EQ(out, 1.0 / (DBL_MAX + 1.0));
-  EXPECT_GT(out, 0.0);
-  EXPECT_LT(out, 1e-308);
-}
+INSTANTIATE_TEST_SUITE_P(Sums, Sigmoid, ::testing::ValuesIn(sigmoidcases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Forward : public ::testing::Test {
  protected:
@@ -77,7 +92,7 @@ TEST_F(Forward, ZeroSumGivesHalf) {
 TEST_F(Forward, OverflowLinePerNeuron) {
   NET* net = nncreate(1, 2, 3, nullptr);
   setall(net, 0.0, 0.0, -709.7822265625, 0.0);
-  nntest::CAPTURE err(2);
+  zt::CAPTURE err(2);
   nnforward(net, vec({1.0, 1.0}));
   EXPECT_EQ(err.take(), "exp: OVERFLOW error\nexp: OVERFLOW error\nexp: OVERFLOW error\n");
   for (int16_t j = 0; j < 3; j++) {
@@ -90,7 +105,7 @@ TEST_F(Forward, OverflowLinePerNeuron) {
 TEST_F(Forward, SaturatedHighSumIsOneSilently) {
   NET* net = nncreate(1, 1, 2, nullptr);
   setall(net, 0.0, 0.0, 700.0, 8.39599609375);
-  nntest::CAPTURE err(2);
+  zt::CAPTURE err(2);
   nnforward(net, vec({3.0}));
   EXPECT_EQ(err.take(), "");
   EXPECT_EQ(net->layer[0]->neuron[0]->sum, 708.39599609375);

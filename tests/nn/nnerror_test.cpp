@@ -11,7 +11,7 @@ namespace {
 
 // A fatal error keeps its own status when its line cannot be written either.
 TEST(NnExit, FatalErrorOnFullOutputKeepsItsStatus) {
-  nntest::CHILD r = nntest::runchild([] {
+  zt::CHILD r = zt::runchild([] {
     // Standard output on /dev/full: every write fails with ENOSPC.
     int fd = open("/dev/full", O_WRONLY);
     if (fd < 0 || dup2(fd, 1) < 0) _exit(125);

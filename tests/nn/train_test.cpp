@@ -15,6 +15,7 @@
 #include "nn/random.h"
 #include "nn/train.h"
 #include "support/child.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -55,21 +56,10 @@ std::vector<std::string> lines(const std::string& s) {
   return v;
 }
 
-// A scratch directory, removed with its files afterwards.
-struct SCRATCH {
-  std::string dir;
-  SCRATCH() {
-    char tmpl[] = "/tmp/nntrain_test.XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~SCRATCH() { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string path(const char* name) const { return dir + "/" + name; }
-};
-
 std::string readfile(const std::string& name) {
   FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return "<missing>";
-  std::string s = nntest::readall(f);
+  std::string s = zt::readall(f);
   std::fclose(f);
   return s;
 }
@@ -78,7 +68,7 @@ std::string dumptext(NET* net) {
   FILE* f = std::tmpfile();
   nndump(f, net);
   std::fflush(f);
-  std::string s = nntest::readall(f);
+  std::string s = zt::readall(f);
   std::fclose(f);
   return s;
 }
@@ -87,7 +77,7 @@ std::string dumptext(NET* net) {
 // epochs: 147 of them, ending at this error.
 TEST(Train, XorReachesTheGoalInPinnedEpochs) {
   XOR x;
-  nntest::CAPTURE out(1);
+  zt::CAPTURE out(1);
   double err = x.train(1);
   std::vector<std::string> l = lines(out.take());
   EXPECT_EQ(err, 0x1.fe0c39a2a1efap-8);  // 0.007782711096872447
@@ -105,7 +95,7 @@ TEST(Train, XorReachesTheGoalInPinnedEpochs) {
 // run has some, and a repeated value never comes from an accepted rise.
 TEST(Train, RejectedEpochLineRepeatsTheCarriedError) {
   XOR x;
-  nntest::CAPTURE out(1);
+  zt::CAPTURE out(1);
   x.train(1);
   std::vector<std::string> l = lines(out.take());
   int repeats = 0;
@@ -122,7 +112,7 @@ TEST_P(Report, PrintsEveryMultiple) {
   std::vector<std::string> all;
   {
     XOR x;
-    nntest::CAPTURE out(1);
+    zt::CAPTURE out(1);
     x.train(1);
     all = lines(out.take());
   }
@@ -132,7 +122,7 @@ TEST_P(Report, PrintsEveryMultiple) {
     for (size_t i = 0; i < all.size(); i++)
       if ((i + 1) % std::abs(r) == 0) want += all[i] + "\n";
   XOR x;
-  nntest::CAPTURE out(1);
+  zt::CAPTURE out(1);
   x.train(r);
   EXPECT_EQ(out.take(), want);
 }
@@ -142,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Intervals, Report, ::testing::Values(0, 1, 10, -10, 100
 // The cycle count is 64-bit: numbering and the report test go on past 32767.
 TEST(Train, ReportPastSixteenBits) {
   reportint = 10000;
-  nntest::CAPTURE out(1);
+  zt::CAPTURE out(1);
   nnreport(40000, 0.5);
   nnreport(40001, 0.5);
   reportint = -7;
@@ -156,7 +146,7 @@ TEST(Train, GoalAtTheStartErrorRunsNoEpoch) {
   for (double goal : {3.37e38, 1e39}) {
     XOR x;
     std::string before = dumptext(x.net);
-    nntest::CAPTURE out(1);
+    zt::CAPTURE out(1);
     EXPECT_EQ(x.train(1, 0, "unused.dmp", goal), 3.37e38);
     EXPECT_EQ(out.take(), "");
     EXPECT_EQ(dumptext(x.net), before);
@@ -168,19 +158,19 @@ TEST(Train, GoalAtTheStartErrorRunsNoEpoch) {
 // the last epoch, and a file that cannot be written gives one line per epoch
 // on standard error while training goes on.
 TEST(Train, NegativeTdumpDumpsEveryEpoch) {
-  SCRATCH s;
+  zt::TempDir s;
   {
     XOR x;
-    std::string name = s.path("xor.dmp");
-    nntest::CAPTURE err(2);
+    std::string name = s.file("xor.dmp");
+    zt::CAPTURE err(2);
     x.train(0, -1, name.c_str());
     EXPECT_EQ(err.take(), "");
     EXPECT_EQ(readfile(name), dumptext(x.net));
   }
   {
     XOR x;
-    std::string name = s.path("missing/xor.dmp");
-    nntest::CAPTURE err(2);
+    std::string name = s.file("missing/xor.dmp");
+    zt::CAPTURE err(2);
     EXPECT_EQ(x.train(0, -5, name.c_str()), 0x1.fe0c39a2a1efap-8);
     std::string want;
     for (int i = 0; i < 147; i++) want += std::string(nnprogname()) + ": cannot write [" + name + "]\n";
@@ -189,10 +179,10 @@ TEST(Train, NegativeTdumpDumpsEveryEpoch) {
 }
 
 TEST(Train, ZeroOrLongTdumpWritesNoFile) {
-  SCRATCH s;
+  zt::TempDir s;
   for (int32_t tdump : {0, 3600}) {
     XOR x;
-    std::string name = s.path("xor.dmp");
+    std::string name = s.file("xor.dmp");
     x.train(0, tdump, name.c_str());
     EXPECT_EQ(readfile(name), "<missing>") << tdump;
   }
@@ -201,11 +191,11 @@ TEST(Train, ZeroOrLongTdumpWritesNoFile) {
 // A stop request is honoured right after the progress line, before the
 // timed dump of that epoch.
 TEST(Train, StopReturnsAfterTheProgressLine) {
-  SCRATCH s;
+  zt::TempDir s;
   XOR x;
-  std::string name = s.path("xor.dmp");
+  std::string name = s.file("xor.dmp");
   nnstop = 1;
-  nntest::CAPTURE out(1);
+  zt::CAPTURE out(1);
   double err = x.train(1, -1, name.c_str());
   nnstop = 0;
   EXPECT_EQ(out.take(), "nntrain: cycle 1, mean square error per unit =0.449842\n");
@@ -218,9 +208,9 @@ TEST(Train, StopReturnsAfterTheProgressLine) {
 // NaN, and the run ends as diverged before that epoch's progress line. The
 // timed dump of the first epoch stays.
 TEST(Train, HugeInputsDiverge) {
-  SCRATCH s;
-  std::string name = s.path("huge.dmp");
-  nntest::CHILD c = nntest::runchild([&name] {
+  zt::TempDir s;
+  std::string name = s.file("huge.dmp");
+  zt::CHILD c = zt::runchild([&name] {
     nnrandomreset();
     wplus = 0.0;
     wminus = 0.0;

@@ -2,16 +2,15 @@
 #include "opt/opt.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/tempdir.h"
 
 namespace {
 
@@ -22,23 +21,17 @@ using OPTIONS = std::vector<OPTION>;
 class OptWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/zolv-opt-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
     exitstatus = -1;
     optexit = recordexit;
   }
   void TearDown() override {
     optinit(0, nullptr);  // closes a response file left open
     optexit = nnexitsaved;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   std::string file(const std::string& name, const std::string& content) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    scratch.write(name, content);
+    return scratch.file(name);
   }
 
   // Every option of the walk over args (the program name is prepended), up
@@ -71,7 +64,8 @@ class OptWalk : public ::testing::Test {
   static inline int exitstatus = -1;
   static inline void (*nnexitsaved)(int) = optexit;
 
-  std::string dir;
+  zt::TempDir scratch;
+  const std::string& dir = scratch.path();
   std::vector<std::string> argstore;
   std::vector<char*> argv;
 };
@@ -188,103 +182,125 @@ TEST_F(OptWalk, ResponseFileNameIsNotLimited) {
 
 // ---- response files ----
 
-TEST_F(OptWalk, EmptyAndBlankLinesAreSkipped) {
-  std::string p = file("a.rsp", "-i=2\n\n   \n\t \r\n-o=1\n\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}}));
+// One walk over response files: the files written to the scratch directory,
+// the command line and the options it gives. "$D" stands for the scratch
+// directory in a file's content, an argument and an expected value.
+struct RSPCASE {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  std::vector<std::string> args;
+  OPTIONS want;
+};
+
+void PrintTo(const RSPCASE& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RSPCASE> rspcases() {
+  using namespace std::string_literals;
+  const std::string a119(119, 'a'), b119(119, 'b');
+  std::string line200(200, 'a');
+  line200.replace(0, 8, "-ftrain=");
+  return {
+      {"EmptyAndBlankLinesAreSkipped",
+       {{"a.rsp", "-i=2\n\n   \n\t \r\n-o=1\n\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}}},
+      {"CrLfLineEnds",
+       {{"a.rsp", "-i=2\r\n-ftrain=x.trn\r\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_INPUT, "2"}, {OPT_FTRAIN, "x.trn"}}},
+      {"SpaceClassRemovedWhereverItStands",
+       {{"a.rsp",
+         "-i=2 -o=1\n"
+         " -err = 0.5 \n"
+         "-ftrain=a\tb\vc\fd\re f\n"
+         "-fdump=a\x01" "b\x1f" "c\x7f" "d\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_INPUT, "2-o=1"},
+        {OPT_ERR, "0.5"},
+        {OPT_FTRAIN, "abcdef"},
+        {OPT_FDUMP, "a\x01" "b\x1f" "c\x7f" "d"}}},
+      {"LastLineWithoutLineEnd",
+       {{"a.rsp", "-i=2\n-o=1"}},
+       {"@$D/a.rsp", "-t"},
+       {{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_TIME, ""}}},
+      {"CommentLine",
+       {{"a.rsp", "// a 2-4-1 network\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_COMMENT, "a2-4-1network"}}},
+      // 127 characters, then the rest of the line as a piece of its own.
+      {"LongLineIsReadInPiecesOf127",
+       {{"a.rsp", line200 + "\n-o=1\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_FTRAIN, a119}, {OPT_UNKNOWN, std::string(73, 'a')}, {OPT_OUTPUT, "1"}}},
+      // 127 blanks make a piece of their own that is empty and skipped.
+      {"PiecesAreCountedBeforeSpacesGo",
+       {{"a.rsp", std::string(127, ' ') + "   -t\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_TIME, ""}}},
+      // A line of exactly 127 characters and its line end: the line end is a
+      // piece of its own, empty and skipped.
+      {"LineEndAfter127IsAnEmptyPiece",
+       {{"b.rsp", "-ftrain=" + b119 + "\n-o=1\n"}},
+       {"@$D/b.rsp"},
+       {{OPT_FTRAIN, b119}, {OPT_OUTPUT, "1"}}},
+      {"AtLineInsideFileIsNotOpened",
+       {{"inner.rsp", "-i=5\n"}, {"a.rsp", "@$D/inner.rsp\n-o=1\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_UNKNOWN, "@$D/inner.rsp"}, {OPT_OUTPUT, "1"}}},
+      {"TwoResponseFilesInARow",
+       {{"a.rsp", "-i=2\n-o=1\n"}, {"b.rsp", "-hh=1\n-h=4\n"}},
+       {"@$D/a.rsp", "@$D/b.rsp"},
+       {{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_NHIDDEN, "1"}, {OPT_HIDDEN, "4"}}},
+      {"ResponseFileBetweenArguments",
+       {{"a.rsp", "-o=1\n"}},
+       {"-i=2", "@$D/a.rsp", "-hh=0"},
+       {{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_NHIDDEN, "0"}}},
+      {"EmptyResponseFileYieldsNothing",
+       {{"empty.rsp", ""}},
+       {"@$D/empty.rsp", "-t"},
+       {{OPT_TIME, ""}}},
+      {"EmptyAndBlankResponseFilesYieldNothing",
+       {{"empty.rsp", ""}, {"blank.rsp", "\n \r\n\t\n"}},
+       {"@$D/empty.rsp", "@$D/blank.rsp", "@$D/empty.rsp"},
+       {}},
+      {"BytesAbove127AreKept",
+       {{"a.rsp", "-ftrain=\x80\xa0\xe9\xff.trn\n"}},
+       {"@$D/a.rsp"},
+       {{OPT_FTRAIN, "\x80\xa0\xe9\xff.trn"}}},
+      {"NulByteEndsTheText",
+       {{"a.rsp", "-i=2\0-o=1\n\0\n-t\n"s}},
+       {"@$D/a.rsp"},
+       {{OPT_INPUT, "2"}, {OPT_TIME, ""}}},
+      {"SameFileTwice",
+       {{"a.rsp", "-i=2\n"}},
+       {"@$D/a.rsp", "@$D/a.rsp"},
+       {{OPT_INPUT, "2"}, {OPT_INPUT, "2"}}},
+  };
 }
 
-TEST_F(OptWalk, CrLfLineEnds) {
-  std::string p = file("a.rsp", "-i=2\r\n-ftrain=x.trn\r\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_FTRAIN, "x.trn"}}));
+class OptRsp : public OptWalk, public ::testing::WithParamInterface<RSPCASE> {
+ protected:
+  // text with every "$D" replaced by the scratch directory
+  std::string here(std::string text) const {
+    for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at + dir.size()))
+      text.replace(at, 2, dir);
+    return text;
+  }
+};
+
+TEST_P(OptRsp, Walk) {
+  const RSPCASE& c = GetParam();
+  for (const auto& [name, content] : c.files) file(name, here(content));
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(here(a));
+  OPTIONS want;
+  for (const auto& [code, value] : c.want) want.emplace_back(code, here(value));
+  EXPECT_EQ(walk(args), want);
+  EXPECT_EQ(exitstatus, -1);  // no response file failed
 }
 
-TEST_F(OptWalk, SpaceClassRemovedWhereverItStands) {
-  std::string p = file("a.rsp",
-                       "-i=2 -o=1\n"
-                       " -err = 0.5 \n"
-                       "-ftrain=a\tb\vc\fd\re f\n"
-                       "-fdump=a\x01" "b\x1f" "c\x7f" "d\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2-o=1"},
-                                      {OPT_ERR, "0.5"},
-                                      {OPT_FTRAIN, "abcdef"},
-                                      {OPT_FDUMP, "a\x01" "b\x1f" "c\x7f" "d"}}));
-}
-
-TEST_F(OptWalk, LastLineWithoutLineEnd) {
-  std::string p = file("a.rsp", "-i=2\n-o=1");
-  EXPECT_EQ(walk({"@" + p, "-t"}),
-            (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_TIME, ""}}));
-}
-
-TEST_F(OptWalk, CommentLine) {
-  std::string p = file("a.rsp", "// a 2-4-1 network\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_COMMENT, "a2-4-1network"}}));
-}
-
-TEST_F(OptWalk, LongLineIsReadInPiecesOf127) {
-  std::string line(200, 'a');
-  line.replace(0, 8, "-ftrain=");
-  std::string p = file("a.rsp", line + "\n-o=1\n");
-  OPTIONS got = walk({"@" + p});
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (OPTION{OPT_FTRAIN, std::string(119, 'a')}));  // 127 characters
-  EXPECT_EQ(got[1], (OPTION{OPT_UNKNOWN, std::string(73, 'a')}));
-  EXPECT_EQ(got[2], (OPTION{OPT_OUTPUT, "1"}));
-}
-
-TEST_F(OptWalk, PiecesAreCountedBeforeSpacesGo) {
-  // 127 blanks make a piece of their own that is empty and skipped.
-  std::string p = file("a.rsp", std::string(127, ' ') + "   -t\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_TIME, ""}}));
-  // A line of exactly 127 characters and its line end: the line end is a
-  // piece of its own, empty and skipped.
-  std::string q = file("b.rsp", "-ftrain=" + std::string(119, 'b') + "\n-o=1\n");
-  EXPECT_EQ(walk({"@" + q}),
-            (OPTIONS{{OPT_FTRAIN, std::string(119, 'b')}, {OPT_OUTPUT, "1"}}));
-}
-
-TEST_F(OptWalk, AtLineInsideFileIsNotOpened) {
-  std::string inner = file("inner.rsp", "-i=5\n");
-  std::string p = file("a.rsp", "@" + inner + "\n-o=1\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_UNKNOWN, "@" + inner}, {OPT_OUTPUT, "1"}}));
-}
-
-TEST_F(OptWalk, TwoResponseFilesInARow) {
-  std::string a = file("a.rsp", "-i=2\n-o=1\n");
-  std::string b = file("b.rsp", "-hh=1\n-h=4\n");
-  EXPECT_EQ(walk({"@" + a, "@" + b}), (OPTIONS{{OPT_INPUT, "2"},
-                                               {OPT_OUTPUT, "1"},
-                                               {OPT_NHIDDEN, "1"},
-                                               {OPT_HIDDEN, "4"}}));
-}
-
-TEST_F(OptWalk, ResponseFileBetweenArguments) {
-  std::string a = file("a.rsp", "-o=1\n");
-  EXPECT_EQ(walk({"-i=2", "@" + a, "-hh=0"}),
-            (OPTIONS{{OPT_INPUT, "2"}, {OPT_OUTPUT, "1"}, {OPT_NHIDDEN, "0"}}));
-}
-
-TEST_F(OptWalk, EmptyResponseFilesYieldNothing) {
-  std::string e = file("empty.rsp", "");
-  std::string b = file("blank.rsp", "\n \r\n\t\n");
-  EXPECT_EQ(walk({"@" + e, "-t"}), (OPTIONS{{OPT_TIME, ""}}));
-  EXPECT_EQ(walk({"@" + e, "@" + b, "@" + e}), OPTIONS{});
-}
-
-TEST_F(OptWalk, BytesAbove127AreKept) {
-  std::string p = file("a.rsp", "-ftrain=\x80\xa0\xe9\xff.trn\n");
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_FTRAIN, "\x80\xa0\xe9\xff.trn"}}));
-}
-
-TEST_F(OptWalk, NulByteEndsTheText) {
-  std::string p = file("a.rsp", std::string("-i=2\0-o=1\n\0\n-t\n", 15));
-  EXPECT_EQ(walk({"@" + p}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_TIME, ""}}));
-}
-
-TEST_F(OptWalk, SameFileTwice) {
-  std::string a = file("a.rsp", "-i=2\n");
-  EXPECT_EQ(walk({"@" + a, "@" + a}), (OPTIONS{{OPT_INPUT, "2"}, {OPT_INPUT, "2"}}));
-}
+INSTANTIATE_TEST_SUITE_P(Files, OptRsp, ::testing::ValuesIn(rspcases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- failures ----
 

@@ -1,17 +1,73 @@
-// Test helpers for code that ends the process or writes to the standard
-// streams: run a function in a forked child, or capture a stream in-process.
+// Child processes and captured streams for tests:
+//   run         runs a program to its end in a directory, feeding its
+//               standard input and collecting its output, status and signal;
+//   Background  starts a program that keeps running, its output in files,
+//               for tests that signal it meanwhile;
+//   runchild    runs a function of the test itself in a forked child, for
+//               code that ends the process or must not touch the test's own
+//               state (resource limits, user ids);
+//   CAPTURE     collects what the test process itself writes to standard
+//               output or standard error.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
-namespace nntest {
+namespace zt {
 
-// Everything a file descriptor of the test process wrote meanwhile.
+// ---- programs ----
+
+struct RUNOPTS {
+  // Text fed to standard input (closed after it); without it, standard input
+  // is /dev/null.
+  std::optional<std::string> input;
+  // Runs in the child after its descriptors are set up, just before exec:
+  // e.g. to close or replace a descriptor, or to set a resource limit.
+  std::function<void()> setup;
+};
+
+struct RESULT {
+  std::string out;   // everything written to standard output
+  std::string err;   // everything written to standard error
+  int status = -1;   // exit status, or -1 when ended by a signal
+  int signal = 0;    // the terminating signal, or 0 when it exited
+};
+
+// Runs program with args (argv[0] is program) in directory dir and waits
+// for it to end.
+RESULT run(const std::string& program, const std::vector<std::string>& args,
+           const std::string& dir, const RUNOPTS& opts = {});
+
+// A program started in the background in directory dir, standard input
+// /dev/null, standard output and error written to the files outfile and
+// errfile. Killed and reaped when the object goes, if it is still running.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::string& dir, const std::string& outfile, const std::string& errfile);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void signal(int sig) const;
+  // Waits up to 60 s for the end; the wait status, or -1 when it does not
+  // end (it is killed when the object goes).
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---- functions of the test process ----
+
+// Everything written to f so far, read from its start.
 inline std::string readall(FILE* f) {
   std::string s;
   std::rewind(f);
@@ -87,4 +143,4 @@ class CAPTURE {
   int saved_ = -1;
 };
 
-}  // namespace nntest
+}  // namespace zt
