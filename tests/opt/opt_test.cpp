@@ -282,7 +282,8 @@ class OptRsp : public OptWalk, public ::testing::WithParamInterface<RSPCASE> {
  protected:
   // text with every "$D" replaced by the scratch directory
   std::string here(std::string text) const {
-    for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at + dir.size()))
+    for (size_t at = text.find("$D"); at != std::string::npos;
+         at = text.find("$D", at + dir.size()))
       text.replace(at, 2, dir);
     return text;
   }

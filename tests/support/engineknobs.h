@@ -1,9 +1,9 @@
 // The knobs tests turn to put the engine on a chosen path: its thread count,
 // block size and mode (engine/engine.h), the pattern loop nnepoch runs
-// (nn/train.h; nnepochref of nn/backprop.h by default) and the memory limit override (app/memcheck.h). The guard sets
-// them for the length of a scope and puts every one back to its default when
-// it goes, so a test that stops early at an ASSERT leaves none set for the
-// tests after it.
+// (nn/train.h; nnepochref of nn/backprop.h by default) and the memory limit
+// override (app/memcheck.h). The guard sets them for the length of a scope
+// and puts every one back to its default when it goes, so a test that stops
+// early at an ASSERT leaves none set for the tests after it.
 //
 //   zt::ENGINEKNOBS knobs;
 //   knobs.threads(3).block(32);
