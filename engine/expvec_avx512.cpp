@@ -2,11 +2,10 @@
 // -mavx512f -mavx512dq -mavx2 -mfma; chosen at run time). Eight lanes run the
 // scalar fast path of nn/exp_impl.h operation for operation, with its fused
 // copy's FMAs, so its error bound and rounding test hold lane by lane.
-#include <immintrin.h>
-
 #include "engine/expvec.h"
 
 #if defined(__x86_64__)
+#include <immintrin.h>
 
 namespace {
 

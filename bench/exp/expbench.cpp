@@ -1,0 +1,126 @@
+// Speed of the correctly rounded exponential: ns per value for the scalar
+// nnexpround (and each fast-path copy), every vector variant this processor
+// supports (exp and the fused sigmoid row), and the C library's std::exp,
+// on arguments typical of the sigmoid: uniform in [-30, 30].
+//
+// Checks before it times: every variant must give nnexpround's bits on the
+// benchmark's arguments, or the program stops with status 1.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/expvec.h"
+#include "nn/exp.h"
+
+namespace {
+
+constexpr int N = 4096;  // values per row: fits in L1 with its results
+
+std::vector<double> arguments() {
+  std::vector<double> a(N);
+  uint64_t s = 12345;
+  for (double& x : a) {
+    s = s * 6364136223846793005u + 1442695040888963407u;
+    x = -30.0 + 60.0 * static_cast<double>(s >> 11) * 0x1p-53;
+  }
+  return a;
+}
+
+const std::vector<double> args = arguments();
+
+void scalar(benchmark::State& st) {
+  std::vector<double> r(N);
+  for (auto _ : st) {
+    for (int i = 0; i < N; ++i) r[i] = nnexpround(args[i]);
+    benchmark::DoNotOptimize(r.data());
+  }
+  st.SetItemsProcessed(st.iterations() * N);
+}
+
+void fastcopy(benchmark::State& st, NNEXPCOPY copy) {
+  std::vector<double> r(N);
+  for (auto _ : st) {
+    for (int i = 0; i < N; ++i)
+      if (!nnexpfast(args[i], &r[i], copy)) r[i] = nnexpslow(args[i]);
+    benchmark::DoNotOptimize(r.data());
+  }
+  st.SetItemsProcessed(st.iterations() * N);
+}
+
+void libm(benchmark::State& st) {
+  std::vector<double> r(N);
+  for (auto _ : st) {
+    for (int i = 0; i < N; ++i) r[i] = std::exp(args[i]);
+    benchmark::DoNotOptimize(r.data());
+  }
+  st.SetItemsProcessed(st.iterations() * N);
+}
+
+void vecexp(benchmark::State& st, const NNEXPVEC* v) {
+  std::vector<double> r(N);
+  for (auto _ : st) {
+    v->exp(args.data(), r.data(), N);
+    benchmark::DoNotOptimize(r.data());
+  }
+  st.SetItemsProcessed(st.iterations() * N);
+}
+
+void vecsigmoid(benchmark::State& st, const NNEXPVEC* v) {
+  std::vector<double> o(N);
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(v->sigmoidrow(args.data(), o.data(), N));
+    benchmark::DoNotOptimize(o.data());
+  }
+  st.SetItemsProcessed(st.iterations() * N);
+}
+
+// Every supported variant against the scalar function on the arguments.
+bool check() {
+  std::vector<double> want(N), wanto(N), r(N), o(N);
+  for (int i = 0; i < N; ++i) want[i] = nnexpround(args[i]);
+  nnsigmoidrowref(args.data(), wanto.data(), N);
+  int count;
+  const NNEXPVEC* v = nnexpvecvariants(&count);
+  for (int k = 0; k < count; ++k) {
+    if (!v[k].supported()) continue;
+    v[k].exp(args.data(), r.data(), N);
+    v[k].sigmoidrow(args.data(), o.data(), N);
+    if (std::memcmp(r.data(), want.data(), N * sizeof(double)) != 0 ||
+        std::memcmp(o.data(), wanto.data(), N * sizeof(double)) != 0) {
+      std::fprintf(stderr, "expbench: variant %s differs from nnexpround\n", v[k].name);
+      return false;
+    }
+  }
+  std::printf("All variants match nnexpround on %d arguments in [-30, 30].\n", N);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef NDEBUG
+  std::printf("expbench: built without NDEBUG; timings may not be representative\n");
+#endif
+  if (!check()) return 1;
+  benchmark::RegisterBenchmark("scalar/nnexpround", scalar);
+  benchmark::RegisterBenchmark("scalar/fast-path-base", fastcopy, NNEXP_BASE);
+  if (nnexphasfma()) benchmark::RegisterBenchmark("scalar/fast-path-fma", fastcopy, NNEXP_FMA);
+  benchmark::RegisterBenchmark("scalar/std::exp", libm);
+  int count;
+  const NNEXPVEC* v = nnexpvecvariants(&count);
+  for (int k = 0; k < count; ++k) {
+    if (!v[k].supported()) continue;
+    benchmark::RegisterBenchmark(("vector/" + std::string(v[k].name) + "/exp").c_str(), vecexp, &v[k]);
+    benchmark::RegisterBenchmark(("vector/" + std::string(v[k].name) + "/sigmoidrow").c_str(), vecsigmoid,
+                                 &v[k]);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
