@@ -79,6 +79,7 @@ void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
 // --- Epilogues, run on each finished tile ----------------------------------
 
 struct FWDCTX {
+  int (*sigmoidrow)(const double* s, double* o, int n);
   const double* s;
   double* out;
   int ld;
@@ -96,11 +97,12 @@ struct FWDCTX {
 // also its deltas.
 void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   const FWDCTX* x = static_cast<const FWDCTX*>(c);
+  int overflows = 0;
   for (int i = i0; i < i1; ++i) {
-    const double* s = x->s + static_cast<ptrdiff_t>(i) * x->ld;
-    double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
-    for (int j = j0; j < j1; ++j) o[j] = nnsigmoid(s[j]);
+    const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
+    overflows += x->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
   }
+  for (; overflows > 0; --overflows) nnexpoverflow();
   if (x->lastrow >= i0 && x->lastrow < i1)
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
   if (x->fwdx) {
@@ -207,7 +209,7 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
   const int L = e->nl;
   for (int l = 0; l < L; ++l) {
     ELAYER& y = e->lay[l];
-    FWDCTX ctx{e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
+    FWDCTX ctx{kr->sigmoidrow, e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
                nullptr, nullptr, nullptr, nullptr};
     if (l < L - 1) {
       ctx.fwdx = &e->lay[l + 1].fwdx;
@@ -341,8 +343,9 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
 }
 
 // --- Small networks on one thread ------------------------------------------
-// The plain reference kernels of engine/kernels.h on row-major arrays;
-// packing and tiles would cost more than they save.
+// The plain loops of engine/kernels.h on row-major arrays, as the kernel
+// variant in use compiles them; packing and tiles would cost more than they
+// save.
 
 void directweights(NNENGINE* e) {
   for (int l = 0; l < e->nl; ++l) {
@@ -363,8 +366,8 @@ void directforward(NNENGINE* e, const BLOCK& b) {
   for (int l = 0; l < e->nl; ++l) {
     ELAYER& y = e->lay[l];
     const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
-    nnkforwardref(b.pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
-    FWDCTX ctx{e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
+    e->kr->loops.forward(b.pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
+    FWDCTX ctx{e->kr->sigmoidrow, e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
                nullptr, nullptr, nullptr, nullptr};
     fwdepi(&ctx, 0, b.pb, 0, y.n);
   }
@@ -390,10 +393,10 @@ void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total
     const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
     double* G = y.rec->weightgrads;
     if (b.p0 == 0) fill(G, y.k, 0, y.n, 0, y.k, nullptr);
-    nnkgradref(b.pb, y.n, y.k, y.d, y.n, x, y.k, G, y.k, y.bg, nullptr);
+    e->kr->loops.grad(b.pb, y.n, y.k, y.d, y.n, x, y.k, G, y.k, y.bg, nullptr);
     if (l > 0) {
       ELAYER& w = e->lay[l - 1];
-      nnkdeltaref(b.pb, w.n, y.n, y.d, y.n, y.weff, y.k, w.d, w.n, nullptr);
+      e->kr->loops.delta(b.pb, w.n, y.n, y.d, y.n, y.weff, y.k, w.d, w.n, nullptr);
       DELCTX ctx{w.d, w.out, w.n, nullptr, nullptr};
       delepi(&ctx, 0, b.pb, 0, w.n);
     }

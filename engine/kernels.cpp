@@ -2,7 +2,10 @@
 // row-major products, the variant dispatch and the thread grid.
 #include "engine/kernels.h"
 
+#include "engine/expvec.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #define NNK_VARIANT nnkportable
@@ -11,9 +14,9 @@
 namespace {
 
 // --- Portable micro-kernel ---------------------------------------------------
-// A 4 x 4 tile of running sums held in locals; the j loop runs across
-// independent outputs, so the compiler may vectorise it without changing any
-// sum. Sixteen accumulators fit the sixteen SSE2 registers with the loads.
+// A 4 x 4 tile of running sums held in locals, each step std::fma (a call
+// into the C library in a baseline build: this variant runs only where the
+// processor lacks AVX2 and FMA, or when a test asks for it).
 struct Portable {
   static constexpr int MR = 4, NR = 4, KC = 256, MC = 128;
   static constexpr bool EDGES = false;
@@ -32,7 +35,7 @@ struct Portable {
       for (int i = 0; i < MR; ++i) {
         const double ai = ak[i];
 #pragma GCC unroll 16
-        for (int j = 0; j < NR; ++j) acc[i][j] = (AB ? ai * bk[j] : bk[j] * ai) + acc[i][j];
+        for (int j = 0; j < NR; ++j) acc[i][j] = std::fma(ai, bk[j], acc[i][j]);
       }
     }
 #pragma GCC unroll 16
@@ -42,14 +45,16 @@ struct Portable {
   }
 };
 
-const NNKERNEL portable = nnkportable::table<Portable>("portable");
+const NNKERNEL portable = nnkportable::table<Portable>("portable", &nnsigmoidrowref);
 
 }  // namespace
 
-// Vector variants, each in its own source file compiled for its instruction
-// set; the processor check decides whether one may run.
+// Vector variants (x86-64), each in its own source file compiled for its
+// instruction set; the processor check decides whether one may run.
+#if defined(__x86_64__)
 extern const NNKERNEL nnkernelavx2;
 extern const NNKERNEL nnkernelavx512;
+#endif
 
 namespace {
 
@@ -59,15 +64,21 @@ struct VARIANT {
 };
 
 bool always() { return true; }
-bool hasavx2() { return __builtin_cpu_supports("avx2"); }
+
+#if defined(__x86_64__)
+bool hasavx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 bool hasavx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("fma");
 }
+#endif
 
 const VARIANT variants[] = {
     {&portable, &always},
+#if defined(__x86_64__)
     {&nnkernelavx2, &hasavx2},
     {&nnkernelavx512, &hasavx512},
+#endif
 };
 
 const NNKERNEL* forced = nullptr;
@@ -124,35 +135,21 @@ NNKRECT nnkchunk(const NNKCHUNKS& c, int i) {
 }
 
 // --- Plain reference loops ---------------------------------------------------
+// The portable variant's copies of the plain loops (kernels_impl.h).
 
 void nnkforwardref(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
-                   const double* b, double* S, int lds, double*) {
-  for (int p = 0; p < P; ++p)
-    for (int n = 0; n < N; ++n) {
-      double s = b[n];
-      for (int k = 0; k < K; ++k) s = W[n * ldw + k] * X[p * ldx + k] + s;
-      S[p * lds + n] = s;
-    }
+                   const double* b, double* S, int lds, double* work) {
+  nnkportable::forwardloop(P, N, K, X, ldx, W, ldw, b, S, lds, work);
 }
 
 void nnkdeltaref(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
-                 double* ACC, int ldacc, double*) {
-  for (int p = 0; p < P; ++p)
-    for (int n = 0; n < N; ++n) {
-      double acc = 0.0;
-      for (int m = 0; m < M; ++m) acc = W[m * ldw + n] * D[p * ldd + m] + acc;
-      ACC[p * ldacc + n] = acc;
-    }
+                 double* ACC, int ldacc, double* work) {
+  nnkportable::deltaloop(P, N, M, D, ldd, W, ldw, ACC, ldacc, work);
 }
 
 void nnkgradref(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
-                int ldg, double* bg, double*) {
-  for (int p = 0; p < P; ++p)
-    for (int n = 0; n < N; ++n) {
-      const double d = D[p * ldd + n];
-      bg[n] = bg[n] + d;
-      for (int k = 0; k < K; ++k) G[n * ldg + k] = G[n * ldg + k] + d * X[p * ldx + k];
-    }
+                int ldg, double* bg, double* work) {
+  nnkportable::gradloop(P, N, K, D, ldd, X, ldx, G, ldg, bg, work);
 }
 
 // --- Row-major products through the packed driver ----------------------------

@@ -6,13 +6,17 @@
 //
 // Exactness: every kernel computes each output as one running double sum that
 // starts where the network's own formula starts and adds its terms in the
-// same ascending order, each term a product followed by an addition (no fused
-// multiply-add: the build sets -ffp-contract=off and the vector kernels use
-// separate multiply and add instructions). Blocking, packing, register tiles
-// and threads only change which outputs are computed when; a partial sum is
-// never started at zero and added later, a reduction is never split, so the
-// blocked kernels give the bits of the plain loops beside them. The plain
-// loops (suffix "ref") are the standard the tests hold the kernels to.
+// same ascending order, each step one fused multiply-add rounded once
+// (sum = fma(a, b, sum): std::fma in the plain loops and the portable
+// kernel, the FMA instructions in the vector kernels; the build sets
+// -ffp-contract=off, so no other product and sum is ever fused). Blocking,
+// packing, register tiles and threads only change which outputs are
+// computed when; a partial sum is never started at zero and added later, a
+// reduction is never split, so the blocked kernels give the bits of the
+// plain loops beside them. The plain loops (suffix "ref") are the standard
+// the tests hold the kernels to; each variant also carries its own compiled
+// copy of them (NNKERNEL::loops), so that small networks get the FMA
+// instruction where the processor has one, with the same bits.
 //
 // Two levels:
 //  - nnkforward, nnkdelta, nnkgrad: the products on row-major arrays, for
@@ -28,7 +32,7 @@
 // --- Row-major products ----------------------------------------------------
 
 // Forward sums. S[p][n] = b[n], then for k ascending:
-//   S[p][n] = W[n][k] * X[p][k] + S[p][n].
+//   S[p][n] = fma(W[n][k], X[p][k], S[p][n]).
 // W is N x K (effective weights), X is P x K, b has N elements, S is P x N.
 void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
                 const double* b, double* S, int lds, double* work);
@@ -36,7 +40,7 @@ void nnkforwardref(int P, int N, int K, const double* X, int ldx, const double* 
                    const double* b, double* S, int lds, double* work);
 
 // Back-propagated error sums. ACC[p][n] = 0.0, then for m ascending:
-//   ACC[p][n] = W[m][n] * D[p][m] + ACC[p][n].
+//   ACC[p][n] = fma(W[m][n], D[p][m], ACC[p][n]).
 // W is M x N (effective weights of the layer above), D is P x M (its deltas).
 void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
               double* ACC, int ldacc, double* work);
@@ -44,7 +48,7 @@ void nnkdeltaref(int P, int N, int M, const double* D, int ldd, const double* W,
                  double* ACC, int ldacc, double* work);
 
 // Gradient accumulation, continuing the running sums. For p ascending:
-//   G[n][k] = G[n][k] + D[p][n] * X[p][k];  bg[n] = bg[n] + D[p][n].
+//   G[n][k] = fma(D[p][n], X[p][k], G[n][k]);  bg[n] = bg[n] + D[p][n].
 // D is P x N (this layer's deltas), X is P x K (its inputs), G is N x K.
 void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
              int ldg, double* bg, double* work);
@@ -79,6 +83,18 @@ struct NNKGEMM {
   void* ctx;
 };
 
+// The plain loops of the three products, as one variant compiles them
+// (same contract and arguments as nnkforwardref, nnkdeltaref, nnkgradref;
+// the workspace is not used).
+struct NNKLOOPS {
+  void (*forward)(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
+                  const double* b, double* S, int lds, double* work);
+  void (*delta)(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
+                double* ACC, int ldacc, double* work);
+  void (*grad)(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
+               int ldg, double* bg, double* work);
+};
+
 struct NNKERNEL {
   const char* name;  // "portable", "avx2", "avx512"
   int mr, nr;        // register tile: mr rows by nr columns of C
@@ -97,6 +113,11 @@ struct NNKERNEL {
                      double* dst, int q0, int q1);
   // Runs the tiles of row panels ia .. ib - 1 and column panels ja .. jb - 1.
   void (*gemm)(const NNKGEMM* g, int ia, int ib, int ja, int jb);
+  NNKLOOPS loops;  // the plain loops, for small networks
+  // Sigmoid row: o[i] = nnsigmoid(s[i]) for 0 <= i < n, bit for bit, but
+  // without the overflow line: returns how many elements met the overflow
+  // rule, and the caller writes one line for each (engine/expvec.h).
+  int (*sigmoidrow)(const double* s, double* o, int n);
 };
 
 // Doubles of a packed operand of R rows (or columns) and L steps in w-wide panels.

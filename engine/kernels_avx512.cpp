@@ -1,20 +1,20 @@
 // AVX-512 variant of the exact kernels (compiled with -mavx512f -mavx512dq
-// -mno-fma; chosen at run time only on processors that have AVX-512F/DQ).
+// -mfma; chosen at run time only on processors that have AVX-512F/DQ).
 //
 // Register tile: 8 rows by 24 columns of C, 24 accumulators of 8 doubles,
 // each loaded from C (the running sums) and stored back. Per step: three
-// loads of the B panel row, then for each of the 8 rows one multiply by the
-// row's A element broadcast from memory and one add into the accumulator:
-// vmulpd t, b, [a]{1to8}; vaddpd c, t, c. Multiply and add stay separate
-// instructions (no FMA), so each lane computes exactly a * b + c in the
-// order of the plain loops. A product is the same value in either operand
-// order, so the AB flag needs no second code path here.
+// loads of the B panel row, then for each of the 8 rows one fused
+// multiply-add with the row's A element broadcast from memory:
+// vfmadd231pd c, b, [a]{1to8}. Each lane computes fma(a, b, c), rounded
+// once, in the order of the plain loops; fma(a, b, c) = fma(b, a, c), so the
+// AB flag needs no second code path here.
 //
 // Edges: a tile with fewer than 24 valid columns runs only the vectors it
 // needs and loads and stores the last one under a mask; rows past the edge
 // are computed on the zero lanes of the A panel and never stored.
 #include <immintrin.h>
 
+#include "engine/expvec.h"
 #include "engine/kernels.h"
 
 #define NNK_VARIANT nnkavx512
@@ -48,8 +48,7 @@ struct Avx512 {
       for (int i = 0; i < MR; ++i) {
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) {
-          const __m512d t = _mm512_mul_pd(bv[v], _mm512_set1_pd(ak[i]));
-          acc[i][v] = _mm512_add_pd(t, acc[i][v]);
+          acc[i][v] = _mm512_fmadd_pd(bv[v], _mm512_set1_pd(ak[i]), acc[i][v]);
         }
       }
     }
@@ -65,7 +64,7 @@ struct Avx512 {
   // The full 8 x 24 tile, in assembly so that every broadcast of an A
   // element stays folded into its multiply as a memory operand (g++ 12
   // hoists it into a separate vbroadcastsd, which costs an arithmetic
-  // pipe). Accumulators zmm0-23, B row zmm24-26, products zmm27-29.
+  // pipe). Accumulators zmm0-23, B row zmm24-26.
   static void full(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
     double* c0 = c;
     double* c1 = c + ldc;
@@ -105,54 +104,30 @@ struct Avx512 {
           "vmovupd (%[b]), %%zmm24\n\t"
           "vmovupd 64(%[b]), %%zmm25\n\t"
           "vmovupd 128(%[b]), %%zmm26\n\t"
-          "vmulpd 0(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm0, %%zmm0\n\t"
-          "vmulpd 0(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm1, %%zmm1\n\t"
-          "vmulpd 0(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm2, %%zmm2\n\t"
-          "vmulpd 8(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm3, %%zmm3\n\t"
-          "vmulpd 8(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm4, %%zmm4\n\t"
-          "vmulpd 8(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm5, %%zmm5\n\t"
-          "vmulpd 16(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm6, %%zmm6\n\t"
-          "vmulpd 16(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm7, %%zmm7\n\t"
-          "vmulpd 16(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm8, %%zmm8\n\t"
-          "vmulpd 24(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm9, %%zmm9\n\t"
-          "vmulpd 24(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm10, %%zmm10\n\t"
-          "vmulpd 24(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm11, %%zmm11\n\t"
-          "vmulpd 32(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm12, %%zmm12\n\t"
-          "vmulpd 32(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm13, %%zmm13\n\t"
-          "vmulpd 32(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm14, %%zmm14\n\t"
-          "vmulpd 40(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm15, %%zmm15\n\t"
-          "vmulpd 40(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm16, %%zmm16\n\t"
-          "vmulpd 40(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm17, %%zmm17\n\t"
-          "vmulpd 48(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm18, %%zmm18\n\t"
-          "vmulpd 48(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm19, %%zmm19\n\t"
-          "vmulpd 48(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm20, %%zmm20\n\t"
-          "vmulpd 56(%[a])%{1to8%}, %%zmm24, %%zmm27\n\t"
-          "vaddpd %%zmm27, %%zmm21, %%zmm21\n\t"
-          "vmulpd 56(%[a])%{1to8%}, %%zmm25, %%zmm28\n\t"
-          "vaddpd %%zmm28, %%zmm22, %%zmm22\n\t"
-          "vmulpd 56(%[a])%{1to8%}, %%zmm26, %%zmm29\n\t"
-          "vaddpd %%zmm29, %%zmm23, %%zmm23\n\t"
+          "vfmadd231pd 0(%[a])%{1to8%}, %%zmm24, %%zmm0\n\t"
+          "vfmadd231pd 0(%[a])%{1to8%}, %%zmm25, %%zmm1\n\t"
+          "vfmadd231pd 0(%[a])%{1to8%}, %%zmm26, %%zmm2\n\t"
+          "vfmadd231pd 8(%[a])%{1to8%}, %%zmm24, %%zmm3\n\t"
+          "vfmadd231pd 8(%[a])%{1to8%}, %%zmm25, %%zmm4\n\t"
+          "vfmadd231pd 8(%[a])%{1to8%}, %%zmm26, %%zmm5\n\t"
+          "vfmadd231pd 16(%[a])%{1to8%}, %%zmm24, %%zmm6\n\t"
+          "vfmadd231pd 16(%[a])%{1to8%}, %%zmm25, %%zmm7\n\t"
+          "vfmadd231pd 16(%[a])%{1to8%}, %%zmm26, %%zmm8\n\t"
+          "vfmadd231pd 24(%[a])%{1to8%}, %%zmm24, %%zmm9\n\t"
+          "vfmadd231pd 24(%[a])%{1to8%}, %%zmm25, %%zmm10\n\t"
+          "vfmadd231pd 24(%[a])%{1to8%}, %%zmm26, %%zmm11\n\t"
+          "vfmadd231pd 32(%[a])%{1to8%}, %%zmm24, %%zmm12\n\t"
+          "vfmadd231pd 32(%[a])%{1to8%}, %%zmm25, %%zmm13\n\t"
+          "vfmadd231pd 32(%[a])%{1to8%}, %%zmm26, %%zmm14\n\t"
+          "vfmadd231pd 40(%[a])%{1to8%}, %%zmm24, %%zmm15\n\t"
+          "vfmadd231pd 40(%[a])%{1to8%}, %%zmm25, %%zmm16\n\t"
+          "vfmadd231pd 40(%[a])%{1to8%}, %%zmm26, %%zmm17\n\t"
+          "vfmadd231pd 48(%[a])%{1to8%}, %%zmm24, %%zmm18\n\t"
+          "vfmadd231pd 48(%[a])%{1to8%}, %%zmm25, %%zmm19\n\t"
+          "vfmadd231pd 48(%[a])%{1to8%}, %%zmm26, %%zmm20\n\t"
+          "vfmadd231pd 56(%[a])%{1to8%}, %%zmm24, %%zmm21\n\t"
+          "vfmadd231pd 56(%[a])%{1to8%}, %%zmm25, %%zmm22\n\t"
+          "vfmadd231pd 56(%[a])%{1to8%}, %%zmm26, %%zmm23\n\t"
           "add $64, %[a]\n\t"
           "add $192, %[b]\n\t"
           "dec %[k]\n\t"
@@ -186,8 +161,7 @@ struct Avx512 {
           [c6] "r"(c6), [c7] "r"(c7)
         : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
           "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
-          "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28",
-          "xmm29");
+          "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26");
   }
 
   template <bool AB>
@@ -210,4 +184,4 @@ struct Avx512 {
 
 }  // namespace
 
-extern const NNKERNEL nnkernelavx512 = nnkavx512::table<Avx512>("avx512");
+extern const NNKERNEL nnkernelavx512 = nnkavx512::table<Avx512>("avx512", &nnsigmoidrowavx512);

@@ -18,6 +18,7 @@
 // a namespace name of its own before including it, so that each instruction
 // set's instantiations stay apart (one shared inline function compiled with
 // AVX-512 could otherwise be linked into the portable path).
+#include <cmath>
 #include <cstddef>
 
 #include "engine/kernels.h"
@@ -181,9 +182,45 @@ void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
     gemmrun<MK, false>(g, ia, ib, ja, jb);
 }
 
+// --- The plain loops, compiled for this variant -----------------------------
+// Every step one std::fma: a call into the C library in the portable
+// variant, the FMA instruction in the vector variants (built with -mfma).
+
+inline void forwardloop(int P, int N, int K, const double* X, int ldx, const double* W, int ldw,
+                        const double* b, double* S, int lds, double*) {
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) {
+      double s = b[n];
+      for (int k = 0; k < K; ++k) s = std::fma(W[n * ldw + k], X[p * ldx + k], s);
+      S[p * lds + n] = s;
+    }
+}
+
+inline void deltaloop(int P, int N, int M, const double* D, int ldd, const double* W, int ldw,
+                      double* ACC, int ldacc, double*) {
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) {
+      double acc = 0.0;
+      for (int m = 0; m < M; ++m) acc = std::fma(W[m * ldw + n], D[p * ldd + m], acc);
+      ACC[p * ldacc + n] = acc;
+    }
+}
+
+inline void gradloop(int P, int N, int K, const double* D, int ldd, const double* X, int ldx,
+                     double* G, int ldg, double* bg, double*) {
+  for (int p = 0; p < P; ++p)
+    for (int n = 0; n < N; ++n) {
+      const double d = D[p * ldd + n];
+      bg[n] = bg[n] + d;
+      for (int k = 0; k < K; ++k) G[n * ldg + k] = std::fma(d, X[p * ldx + k], G[n * ldg + k]);
+    }
+}
+
 template <class MK>
-constexpr NNKERNEL table(const char* name) {
-  return NNKERNEL{name, MK::MR, MK::NR, &packleft<MK>, &packright<MK>, &packright2<MK>, &gemm<MK>};
+constexpr NNKERNEL table(const char* name, int (*sigmoidrow)(const double*, double*, int)) {
+  return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
+                  &packright<MK>, &packright2<MK>, &gemm<MK>,
+                  NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
 }
 
 }  // namespace NNK_VARIANT

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cfloat>
-#include <cmath>
 
+#include "nn/exp.h"
 #include "nn/net.h"
 
 // Writes the exponential's overflow line ("exp: OVERFLOW error") on standard
@@ -18,14 +18,15 @@ void nnexpoverflow();
 
 // The exponential with its range rules: at or above 709.7822265625 it is the
 // largest finite double (and the overflow line is written); at or below
-// -708.39599609375 it is 0.0 silently; otherwise the C library's scalar exp.
+// -708.39599609375 it is 0.0 silently; otherwise e^a correctly rounded
+// (nn/exp.h), the same bits on every machine.
 inline double nnexp(double a) {
-  if (a >= 709.7822265625) {
+  if (a >= NNEXP_HIGH) {
     nnexpoverflow();
     return DBL_MAX;
   }
-  if (a <= -708.39599609375) return 0.0;
-  return std::exp(a);
+  if (a <= NNEXP_LOW) return 0.0;
+  return nnexpround(a);
 }
 
 // The activation of a neuron with weighted sum `sum`: 1 / (e^-sum + 1).

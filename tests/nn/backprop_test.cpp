@@ -42,8 +42,9 @@ TEST_F(Backprop, OutputLayerOnePattern) {
   EXPECT_GT(delta, 0.0);  // the target is above the output: uphill in out
 }
 
-// A hidden neuron's delta collects (w + dw) * delta of the layer above, in
-// ascending order, times out * (1 - out); its gradients use the inputs.
+// A hidden neuron's delta collects (w + dw) * delta of the layer above, one
+// fused multiply-add per step in ascending order, times out * (1 - out); its
+// gradients use the inputs.
 TEST_F(Backprop, HiddenLayerUsesTentativeWeightsAbove) {
   const int16_t hidden[] = {2};
   NET* net = nncreate(2, 2, 2, hidden);
@@ -60,12 +61,12 @@ TEST_F(Backprop, HiddenLayerUsesTentativeWeightsAbove) {
   NEURON* o0 = net->layer[1]->neuron[0];
   NEURON* o1 = net->layer[1]->neuron[1];
   double d0 = 0.0 - o0->out, d1 = 1.0 - o1->out;
-  EXPECT_EQ(sumsq, d1 * d1 + (d0 * d0 + 0.0));
+  EXPECT_EQ(sumsq, std::fma(d1, d1, std::fma(d0, d0, 0.0)));
   for (int16_t j = 0; j < 2; j++) {
     NEURON* h = net->layer[0]->neuron[j];
     double acc = 0.0;
-    acc = (o0->weight->value[j] + o0->dweight->value[j]) * o0->delta + acc;
-    acc = (o1->weight->value[j] + o1->dweight->value[j]) * o1->delta + acc;
+    acc = std::fma(o0->weight->value[j] + o0->dweight->value[j], o0->delta, acc);
+    acc = std::fma(o1->weight->value[j] + o1->dweight->value[j], o1->delta, acc);
     double delta = (h->out * (1.0 - h->out)) * acc;
     EXPECT_EQ(h->delta, delta) << j;
     EXPECT_EQ(h->weightgrad->value[0], delta * 1.0) << j;
