@@ -73,6 +73,7 @@ static inline bool nnexpvecalways() { return true; }
 
 #if defined(__x86_64__)
 static inline bool nnexpvechasavx2() {
+  __builtin_cpu_init();  // in case this runs before the library's own initialiser
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 static inline bool nnexpvechasavx512() {

@@ -360,11 +360,15 @@ NNEXPDD fastdd(double a) {
 
 #if defined(__x86_64__) && !defined(__FP_FAST_FMA)
 // nn/exp_fma.cpp: the fast path compiled for FMA.
+double nnexproundfma(double a);
 bool nnexpfastfma(double a, double* r);
 NNEXPDD nnexpfastddfma(double a);
 
 bool nnexphasfma() {
-  static const bool fma = __builtin_cpu_supports("fma");
+  static const bool fma = [] {
+    __builtin_cpu_init();  // in case this runs before the library's own initialiser
+    return __builtin_cpu_supports("fma") != 0;
+  }();
   return fma;
 }
 
@@ -379,9 +383,10 @@ NNEXPDD nnexpfastdd(double a, NNEXPCOPY copy) {
 }
 
 double nnexpround(double a) {
+  if (nnexphasfma()) return nnexproundfma(a);
   if (!(a > NNEXP_LOW && a < NNEXP_HIGH)) return nnexpslow(a);
   double r;
-  if (nnexphasfma() ? nnexpfastfma(a, &r) : expfast<false>(a, &r)) return r;
+  if (expfast<false>(a, &r)) return r;
   return nnexpslow(a);
 }
 #else

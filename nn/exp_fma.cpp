@@ -6,8 +6,17 @@
 #include "nn/exp_impl.h"
 
 #if defined(__x86_64__)
+double nnexproundfma(double a);
 bool nnexpfastfma(double a, double* r);
 NNEXPDD nnexpfastddfma(double a);
+
+// nnexpround whole, so that the dispatch costs one call.
+double nnexproundfma(double a) {
+  if (!(a > NNEXP_LOW && a < NNEXP_HIGH)) return nnexpslow(a);
+  double r;
+  if (expfast<true>(a, &r)) return r;
+  return nnexpslow(a);
+}
 
 bool nnexpfastfma(double a, double* r) { return expfast<true>(a, r); }
 
