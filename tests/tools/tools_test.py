@@ -1,0 +1,602 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the data tools zolvane-csv and zolvane-score.
+
+Each case runs a tool in a fresh temporary directory on small CSV or result
+files written there, and checks its standard output, standard error, exit
+status and every file the directory holds afterwards. Further suites turn the
+Iris CSV of python3-sklearn into the shipped Iris files, take a CSV file
+through zolvane-csv, zolvane, zolvish and zolvane-score, run the shipped
+digits example, and look at the installed tree.
+
+Run by CTest (tests/tools/CMakeLists.txt), which passes the built programs:
+    tools_test.py --zolvane=PATH --zolvish=PATH --build=DIR [unittest args]
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+TOOLS = SOURCE / "tools"
+CSV = TOOLS / "zolvane-csv"
+SCORE = TOOLS / "zolvane-score"
+SKLEARN = Path("/usr/lib/python3/dist-packages/sklearn/datasets/data")
+CONFIG = {"zolvane": None, "zolvish": None, "build": None}
+
+USAGE = ("usage: zolvane-csv train [options] (--class COL | --targets COLS) --scale FILE IN.csv OUT.trn\n"
+         "       zolvane-csv test  [options] [--unlabelled] --scale FILE IN.csv OUT.rgn [OUT.cls]\n"
+         "       zolvane-csv -h | --help\n")
+SCORE_USAGE = ("usage: zolvane-score [--names SCALE] RESULT CLASSES\n"
+               "       zolvane-score -h | --help\n")
+
+
+def run(args, cwd, env=None):
+    p = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, env=env)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Scratch(unittest.TestCase):
+    """A fresh directory per test, and per subtest through fresh()."""
+
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="zolvtools."))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fresh(self, files=None):
+        d = Path(tempfile.mkdtemp(dir=self.dir))
+        for name, text in (files or {}).items():
+            (d / name).write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
+        return d
+
+    @staticmethod
+    def listing(d):
+        return {p.name: p.read_bytes() for p in d.iterdir()}
+
+
+# ---------------------------------------------------------------------------
+# zolvane-csv
+
+IRISLIKE = ("sepal,petal,species\n"
+            "5.0,1.0,setosa\n"
+            "7.0,4.0,virginica\n"
+            "6.0,2.5,versicolor\n"
+            "5.5,1.0,setosa\n")
+
+
+class CsvTrain(Scratch):
+    """zolvane-csv train on fixtures that it accepts: the training set, the
+    scaling file and the response-file lines."""
+
+    # name, input files, arguments, standard output, training set
+    CASES = [
+        ("HeaderAndTextClasses", {"in.csv": IRISLIKE},
+         ["--header", "--class", "3"], "-i=2\n-o=3\n-samp=4\n",
+         "0.000000 0.000000 1.000000 0.000000 0.000000\n"
+         "1.000000 1.000000 0.000000 0.000000 1.000000\n"
+         "0.500000 0.500000 0.000000 1.000000 0.000000\n"
+         "0.250000 0.000000 1.000000 0.000000 0.000000\n"),
+        # Quoted fields: a separator and a doubled quote inside a class name,
+        # a quoted number; CRLF line ends and a blank line are skipped.
+        ("QuotesAndCrlf", {"in.csv": '1,"2",a\r\n3,4,"b,c"\r\n\r\n"5",6,"say ""hi"""\r\n'},
+         ["--class", "last"], "-i=2\n-o=3\n-samp=3\n",
+         "0.000000 0.000000 1.000000 0.000000 0.000000\n"
+         "0.500000 0.500000 0.000000 1.000000 0.000000\n"
+         "1.000000 1.000000 0.000000 0.000000 1.000000\n"),
+        ("Semicolons", {"in.csv": "x;1,5;2\ny;2;-1e1\n"},
+         ["--sep", ";", "--class", "1", "--ignore", "2"], "-i=1\n-o=2\n-samp=2\n",
+         "1.000000 1.000000 0.000000\n"
+         "0.000000 0.000000 1.000000\n"),
+        # A column of one value gives 0 everywhere.
+        ("ConstantColumn", {"in.csv": "4,1,0\n4,3,1\n4,2,1\n"},
+         ["--class", "3"], "-i=2\n-o=2\n-samp=3\n",
+         "0.000000 0.000000 1.000000 0.000000\n"
+         "0.000000 1.000000 0.000000 1.000000\n"
+         "0.000000 0.500000 0.000000 1.000000\n"),
+        # Numeric classes sort by value (2 < 9 < 10), not as text.
+        ("NumericClassOrder", {"in.csv": "0,10\n1,9\n2,2\n3,9.5\n"},
+         ["--class", "2"], "-i=1\n-o=4\n-samp=4\n",
+         "0.000000 0.000000 0.000000 0.000000 1.000000\n"
+         "0.333333 0.000000 1.000000 0.000000 0.000000\n"
+         "0.666667 1.000000 0.000000 0.000000 0.000000\n"
+         "1.000000 0.000000 0.000000 1.000000 0.000000\n"),
+        # Text classes sort by character: "B" before "a" before "b".
+        ("TextClassOrder", {"in.csv": "0,b\n1,a\n2,B\n3,10\n"},
+         ["--class", "2"], "-i=1\n-o=4\n-samp=4\n",
+         "0.000000 0.000000 0.000000 0.000000 1.000000\n"
+         "0.333333 0.000000 0.000000 1.000000 0.000000\n"
+         "0.666667 0.000000 1.000000 0.000000 0.000000\n"
+         "1.000000 1.000000 0.000000 0.000000 0.000000\n"),
+        ("TargetColumns", {"in.csv": "0,0.25,1,8\n2,0.75,0,4\n"},
+         ["--targets", "2-3"], "-i=2\n-o=2\n-samp=2\n",
+         "0.000000 1.000000 0.250000 1.000000\n"
+         "1.000000 0.000000 0.750000 0.000000\n"),
+    ]
+
+    CLASSNAMES = {
+        "HeaderAndTextClasses": ["setosa", "versicolor", "virginica"],
+        "QuotesAndCrlf": ["a", "b,c", 'say "hi"'],
+        "Semicolons": ["x", "y"],
+        "ConstantColumn": ["0", "1"],
+        "NumericClassOrder": ["2", "9", "9.5", "10"],
+        "TextClassOrder": ["10", "B", "a", "b"],
+    }
+
+    def test_accepted(self):
+        for name, files, args, out, trn in self.CASES:
+            with self.subTest(name):
+                d = self.fresh(files)
+                status, o, e = run([CSV, "train"] + args + ["--scale", "in.scale", "in.csv", "out.trn"], d)
+                self.assertEqual((status, o, e), (0, out, ""))
+                got = self.listing(d)
+                self.assertEqual(set(got), {"in.csv", "in.scale", "out.trn"})
+                self.assertEqual(got["out.trn"], trn.encode())
+                scale = json.loads(got["in.scale"])
+                if name in self.CLASSNAMES:
+                    self.assertEqual(scale["class"]["names"], self.CLASSNAMES[name])
+
+    def test_scaling_file_records_layout_and_range(self):
+        d = self.fresh({"in.csv": IRISLIKE})
+        self.assertEqual(run([CSV, "train", "--header", "--class", "3", "--scale", "s", "in.csv", "t"], d)[0], 0)
+        s = json.loads((d / "s").read_text())
+        self.assertEqual(s["columns"], 3)
+        self.assertEqual(s["names"], ["sepal", "petal", "species"])
+        self.assertEqual(s["inputs"], [{"column": 1, "min": 5.0, "max": 7.0},
+                                       {"column": 2, "min": 1.0, "max": 4.0}])
+        self.assertEqual(s["class"]["column"], 3)
+
+    def test_targets_outside_the_sigmoid_range_are_written_with_a_warning(self):
+        d = self.fresh({"in.csv": "0,0.5\n1,2\n"})
+        status, o, e = run([CSV, "train", "--targets", "2", "--scale", "s", "in.csv", "t"], d)
+        self.assertEqual((status, o), (0, "-i=1\n-o=1\n-samp=2\n"))
+        self.assertEqual(e, "zolvane-csv: warning: in.csv: field 2 holds targets outside [0, 1] (0.5 to 2),"
+                            " which a sigmoid output cannot reach\n")
+        self.assertEqual((d / "t").read_text(), "0.000000 0.500000\n1.000000 2.000000\n")
+
+
+def many_columns(n):
+    return ",".join("1" for _ in range(n)) + "\n"
+
+
+def many_rows(n):
+    return "".join("%d,a\n" % (i % 7) for i in range(n))
+
+
+class CsvRefusals(Scratch):
+    """Inputs zolvane-csv train refuses: the exact message, status 1 (data)
+    or 2 (usage), nothing on standard output, and no file written or changed
+    (the earlier outputs keep their content, no temporary file is left)."""
+
+    OLD = {"out.trn": "old training set\n", "in.scale": "old scaling\n"}
+
+    # name, input CSV, arguments, status, standard error
+    CASES = [
+        ("NotANumber", "a,b,c\n1,2,x\n3,abc,y\n", ["--header", "--class", "3"], 1,
+         'zolvane-csv: in.csv: line 3, field 2 (b): "abc" is not a number\n'),
+        ("EmptyField", "1,2,x\n,4,y\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: line 2, field 1: "" is not a number\n'),
+        ("NanIsNotANumber", "1,nan,x\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: line 1, field 2: "nan" is not a number\n'),
+        ("HexIsNotANumber", "1,0x10,x\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: line 1, field 2: "0x10" is not a number\n'),
+        ("OutOfRange", "1,1e999,x\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: line 1, field 2: "1e999" is out of range\n'),
+        ("ShortRow", "1,2,x\n3,4,y\n5,6\n", ["--class", "3"], 1,
+         "zolvane-csv: in.csv: line 3: 2 fields, but the rows above have 3\n"),
+        ("LongRowAfterBlankLines", "1,2,x\n\n\n3,4,y,z\n", ["--class", "3"], 1,
+         "zolvane-csv: in.csv: line 4: 4 fields, but the rows above have 3\n"),
+        ("TooManyColumns", many_columns(32768), ["--class", "1"], 1,
+         "zolvane-csv: in.csv: line 1: 32768 fields, more than the limit of 32767 columns\n"),
+        ("TooManyRows", many_rows(32768), ["--class", "2"], 1,
+         "zolvane-csv: in.csv: line 32768: more than the limit of 32767 rows\n"),
+        ("ClassBeyondTheRow", "1;2;x\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: --class names column 3, but the rows have 1 field (is the separator ";"? see --sep)\n'),
+        ("EmptyClass", "1,2,x\n3,4, \n", ["--class", "3"], 1,
+         "zolvane-csv: in.csv: line 2, field 3: the class is empty\n"),
+        ("NoInputLeft", "1,x\n", ["--class", "2", "--ignore", "1"], 1,
+         "zolvane-csv: in.csv: no input column is left\n"),
+        ("NoDataRows", "a,b\n\n", ["--header", "--class", "2"], 1,
+         "zolvane-csv: in.csv: no data rows\n"),
+        ("UnclosedQuote", '1,"2\n', ["--class", "2"], 1,
+         "zolvane-csv: in.csv: line 1: unexpected end of data\n"),
+        ("NotUtf8", b"1,\xff\n", ["--class", "2"], 1,
+         "zolvane-csv: in.csv: not UTF-8 text (byte 2)\n"),
+        ("NeitherClassNorTargets", "1,2\n", [], 2,
+         "zolvane-csv: train needs either --class COL or --targets COLS\n" + USAGE),
+        ("BadColumn", "1,2\n", ["--class", "0"], 2,
+         "zolvane-csv: --class: '0': columns count from 1, ranges go upwards\n" + USAGE),
+        ("BadSeparator", "1,2\n", ["--class", "2", "--sep", ":"], 2,
+         "zolvane-csv: --sep must be \",\", \";\" or \"tab\", not ':'\n" + USAGE),
+    ]
+
+    def test_refused(self):
+        for name, text, args, status, err in self.CASES:
+            with self.subTest(name):
+                files = dict(self.OLD)
+                files["in.csv"] = text
+                d = self.fresh(files)
+                before = self.listing(d)
+                s, o, e = run([CSV, "train"] + args + ["--scale", "in.scale", "in.csv", "out.trn"], d)
+                self.assertEqual((s, o, e), (status, "", err))
+                self.assertEqual(self.listing(d), before)
+
+    def test_missing_input(self):
+        d = self.fresh()
+        s, o, e = run([CSV, "train", "--class", "1", "--scale", "s", "none.csv", "t"], d)
+        self.assertEqual((s, o, e), (1, "", "zolvane-csv: cannot read none.csv: No such file or directory\n"))
+        self.assertEqual(list(d.iterdir()), [])
+
+    def test_unwritable_output_leaves_nothing(self):
+        d = self.fresh({"in.csv": "1,a\n2,b\n"})
+        s, o, e = run([CSV, "train", "--class", "2", "--scale", "s", "in.csv", "no/such/dir/t"], d)
+        self.assertEqual((s, o), (1, ""))
+        self.assertEqual(e, "zolvane-csv: cannot write no/such/dir/t: No such file or directory\n")
+        self.assertEqual(sorted(p.name for p in d.iterdir()), ["in.csv"])
+
+
+class CsvTest(Scratch):
+    """zolvane-csv test: the scaling of the training file applied to another."""
+
+    TRAIN = "sepal,petal,species\n5.0,1.0,setosa\n7.0,4.0,virginica\n6.0,4.0,versicolor\n"
+
+    def trained(self, extra=None):
+        d = self.fresh(dict({"train.csv": self.TRAIN}, **(extra or {})))
+        s, o, e = run([CSV, "train", "--header", "--class", "last", "--scale", "s", "train.csv", "t"], d)
+        self.assertEqual((s, e), (0, ""))
+        return d
+
+    def test_applies_the_training_range_unclipped(self):
+        d = self.trained({"test.csv": "sepal,petal,species\n8.0,1.0,virginica\n4.0,2.5,setosa\n"
+                                      "6.0,5.5,versicolor\n"})
+        s, o, e = run([CSV, "test", "--header", "--scale", "s", "test.csv", "test.rgn", "test.cls"], d)
+        self.assertEqual((s, o, e), (0, "-i=2\n-o=3\n-samp=3\n", ""))
+        self.assertEqual((d / "test.rgn").read_text(),
+                         "1.500000 0.000000\n-0.500000 0.500000\n0.500000 1.500000\n")
+        self.assertEqual((d / "test.cls").read_text(), "2\n0\n1\n")
+
+    def test_constant_column_stays_zero(self):
+        d = self.fresh({"train.csv": "4,1,a\n4,3,b\n", "test.csv": "9,2,a\n"})
+        self.assertEqual(run([CSV, "train", "--class", "3", "--scale", "s", "train.csv", "t"], d)[0], 0)
+        s, o, e = run([CSV, "test", "--scale", "s", "test.csv", "r", "c"], d)
+        self.assertEqual((s, e), (0, ""))
+        self.assertEqual((d / "r").read_text(), "0.000000 0.500000\n")
+
+    def test_unlabelled_rows_and_no_classes_file(self):
+        d = self.trained({"new.csv": "6.0,2.5\n"})
+        s, o, e = run([CSV, "test", "--unlabelled", "--scale", "s", "new.csv", "new.rgn"], d)
+        self.assertEqual((s, o, e), (0, "-i=2\n-o=3\n-samp=1\n", ""))
+        self.assertEqual((d / "new.rgn").read_text(), "0.500000 0.500000\n")
+        self.assertFalse((d / "new.cls").exists())
+
+    def test_target_rows_go_to_the_third_file(self):
+        d = self.fresh({"train.csv": "0,1,0\n2,0,1\n", "test.csv": "1,0.5,0.5\n"})
+        self.assertEqual(run([CSV, "train", "--targets", "2,3", "--scale", "s", "train.csv", "t"], d)[0], 0)
+        s, o, e = run([CSV, "test", "--scale", "s", "test.csv", "r", "tgt"], d)
+        self.assertEqual((s, o, e), (0, "-i=1\n-o=2\n-samp=1\n", ""))
+        self.assertEqual((d / "r").read_text(), "0.500000\n")
+        self.assertEqual((d / "tgt").read_text(), "0.500000 0.500000\n")
+
+    # name, test CSV, arguments before the files, extra output file, status, standard error
+    REFUSALS = [
+        ("UnknownClass", "sepal,petal,species\n5,1,setosa\n6,1,rosa\n", ["--header"], True, 1,
+         'zolvane-csv: test.csv: line 3, field 3 (species): class "rosa" did not occur in the training file\n'),
+        ("OtherWidth", "5,1\n", [], True, 1,
+         "zolvane-csv: test.csv: line 1: 2 fields, but the scaling file s describes 3\n"),
+        ("UnlabelledOtherWidth", "5,1,setosa\n", ["--unlabelled"], False, 1,
+         "zolvane-csv: test.csv: line 1: 3 fields, but the scaling file s describes 2"
+         " (without the label columns)\n"),
+        ("NotANumber", "5,x,setosa\n", [], True, 1,
+         'zolvane-csv: test.csv: line 1, field 2 (petal): "x" is not a number\n'),
+        ("UnlabelledWithClassesFile", "5,1\n", ["--unlabelled"], True, 2,
+         "zolvane-csv: --unlabelled rows have no classes to write to test.cls\n" + USAGE),
+    ]
+
+    def test_refused(self):
+        for name, text, args, cls, status, err in self.REFUSALS:
+            with self.subTest(name):
+                d = self.trained({"test.csv": text, "test.rgn": "old\n"})
+                before = self.listing(d)
+                files = ["test.csv", "test.rgn"] + (["test.cls"] if cls else [])
+                s, o, e = run([CSV, "test"] + args + ["--scale", "s"] + files, d)
+                self.assertEqual((s, o, e), (status, "", err))
+                self.assertEqual(self.listing(d), before)
+
+    def test_bad_scaling_file(self):
+        for name, text in [("NotJson", "old scaling\n"), ("OtherJson", '{"format": "something"}\n')]:
+            with self.subTest(name):
+                d = self.fresh({"s": text, "test.csv": "1,2\n"})
+                s, o, e = run([CSV, "test", "--scale", "s", "test.csv", "r"], d)
+                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv\n"))
+                self.assertEqual(set(self.listing(d)), {"s", "test.csv"})
+
+
+class CsvCommandLine(Scratch):
+    def test_help(self):
+        for args in (["-h"], ["--help"], ["train", "-h"], ["test", "--help"]):
+            with self.subTest(" ".join(args)):
+                s, o, e = run([CSV] + args, self.dir)
+                self.assertEqual((s, e), (0, ""))
+                self.assertTrue(o.startswith(USAGE), o)
+                self.assertIn("--class COL", o)
+                self.assertIn("32767", o)
+
+    def test_usage_errors(self):
+        cases = [([], "a command is needed: train or test"),
+                 (["frob"], "unknown command 'frob': train or test"),
+                 (["train", "--class", "1", "a.csv", "t"], "train needs --scale FILE"),
+                 (["train", "--class", "1", "--scale", "s", "a.csv"], "train takes IN.csv and OUT.trn"),
+                 (["train", "--class", "1", "--targets", "2", "--scale", "s", "a", "t"],
+                  "train needs either --class COL or --targets COLS"),
+                 (["test", "--scale", "s", "a.csv"], "test takes IN.csv, OUT.rgn and an optional OUT.cls"),
+                 (["test", "--class", "1", "--scale", "s", "a.csv", "r"], "unrecognized arguments: --class")]
+        for args, msg in cases:
+            with self.subTest(" ".join(args)):
+                d = self.fresh()
+                s, o, e = run([CSV] + args, d)
+                self.assertEqual((s, o), (2, ""))
+                self.assertTrue(e.startswith("zolvane-csv: " + msg), e)
+                self.assertTrue(e.endswith(USAGE), e)
+                self.assertEqual(list(d.iterdir()), [])
+
+
+# ---------------------------------------------------------------------------
+# zolvane-score
+
+RESULT = ("0.900000 0.100000 0.000000 \n"
+          "0.200000 0.700000 0.100000 \n"
+          "0.400000 0.400000 0.200000 \n"   # a tie: the first largest, class 0
+          "0.100000 0.200000 0.300000 \n"
+          "0.300000 0.600000 0.100000 \n")
+CLASSES = "0\n1\n1\n2\n2\n"
+REPORT = """\
+accuracy: 3 of 5 right, 60.00 %
+
+confusion matrix (rows: true class, columns: class given)
+        0    1    2
+   0    1    0    0
+   1    1    1    0
+   2    0    1    1
+
+class  patterns  given  right  precision    recall
+    0         1      2      1    50.00 %  100.00 %
+    1         2      2      1    50.00 %   50.00 %
+    2         2      1      1   100.00 %   50.00 %
+"""
+
+
+class Score(Scratch):
+    def test_report(self):
+        d = self.fresh({"r.out": RESULT, "c.cls": CLASSES})
+        self.assertEqual(run([SCORE, "r.out", "c.cls"], d), (0, REPORT, ""))
+        self.assertEqual(set(self.listing(d)), {"r.out", "c.cls"})
+
+    def test_class_never_given_and_names(self):
+        scale = json.dumps({"format": "zolvane-csv scaling 1", "class": {"column": 2, "names": ["cat", "dog"]}})
+        d = self.fresh({"r.out": "0.9 0.1\n0.8 0.3\n", "c.cls": "0\n1\n", "s": scale})
+        s, o, e = run([SCORE, "--names", "s", "r.out", "c.cls"], d)
+        self.assertEqual((s, e), (0, ""))
+        self.assertEqual(o, """\
+accuracy: 1 of 2 right, 50.00 %
+
+confusion matrix (rows: true class, columns: class given)
+      cat  dog
+ cat    1    0
+ dog    1    0
+
+class  patterns  given  right  precision    recall
+  cat         1      2      1    50.00 %  100.00 %
+  dog         1      0      0          -    0.00 %
+""")
+
+    # name, result file, classes file, arguments, status, standard error
+    REFUSALS = [
+        ("MoreRowsThanClasses", RESULT, "0\n1\n1\n2\n", [], 1,
+         "zolvane-score: r.out has 5 rows but c.cls has 4 lines: line 5 of r.out has no counterpart\n"),
+        ("MoreClassesThanRows", RESULT, CLASSES + "0\n", [], 1,
+         "zolvane-score: r.out has 5 rows but c.cls has 6 lines: line 6 of c.cls has no counterpart\n"),
+        ("ClassAtTheWidth", RESULT, "0\n1\n3\n2\n2\n", [], 1,
+         "zolvane-score: c.cls: line 3: class 3, but the rows of r.out have only 3 values (classes 0 to 2)\n"),
+        ("ClassNotANumber", RESULT, "0\n1\none\n2\n2\n", [], 1,
+         'zolvane-score: c.cls: line 3: "one" is not a class number (0, 1, 2, ...)\n'),
+        ("NegativeClass", RESULT, "0\n-1\n1\n2\n2\n", [], 1,
+         'zolvane-score: c.cls: line 2: "-1" is not a class number (0, 1, 2, ...)\n'),
+        ("ValueNotANumber", "0.1 0.9\n0.2 x\n", "0\n1\n", [], 1,
+         'zolvane-score: r.out: line 2, value 2: "x" is not a number\n'),
+        ("RaggedRows", "0.1 0.9\n0.2 0.3 0.5\n", "0\n1\n", [], 1,
+         "zolvane-score: r.out: line 2: 3 values, but line 1 has 2\n"),
+        ("EmptyRow", "0.1 0.9\n\n0.2 0.3\n", "0\n1\n1\n", [], 1,
+         "zolvane-score: r.out: line 2: an empty row\n"),
+        ("NoRows", "", "", [], 1, "zolvane-score: r.out: no rows\n"),
+        ("NamesOfAnotherWidth", RESULT, CLASSES, ["--names", "c.cls"], 1,
+         "zolvane-score: c.cls: not a scaling file of zolvane-csv with a class column\n"),
+        ("UnknownOption", RESULT, CLASSES, ["-x", "r.out", "c.cls"], 2,
+         "zolvane-score: unknown option -x\n" + SCORE_USAGE),
+    ]
+
+    def test_refused(self):
+        for name, res, cls, args, status, err in self.REFUSALS:
+            with self.subTest(name):
+                d = self.fresh({"r.out": res, "c.cls": cls})
+                files = ["r.out", "c.cls"] if status == 1 else []
+                self.assertEqual(run([SCORE] + args + files, d), (status, "", err))
+                self.assertEqual(set(self.listing(d)), {"r.out", "c.cls"})
+
+    def test_missing_file(self):
+        d = self.fresh({"r.out": RESULT})
+        self.assertEqual(run([SCORE, "r.out", "none.cls"], d),
+                         (1, "", "zolvane-score: cannot read none.cls: No such file or directory\n"))
+
+    def test_help_and_usage(self):
+        s, o, e = run([SCORE, "-h"], self.dir)
+        self.assertEqual((s, e), (0, ""))
+        self.assertTrue(o.startswith(SCORE_USAGE))
+        self.assertIn("first largest output", o)
+        self.assertEqual(run([SCORE, "r.out"], self.dir),
+                         (2, "", "zolvane-score: two files are needed: RESULT and CLASSES\n" + SCORE_USAGE))
+
+
+# ---------------------------------------------------------------------------
+# With the programs
+
+def programs():
+    if not CONFIG["zolvane"] or not CONFIG["zolvish"]:
+        raise unittest.SkipTest("run with --zolvane=PATH --zolvish=PATH")
+    return CONFIG["zolvane"], CONFIG["zolvish"]
+
+
+class Iris(Scratch):
+    """The shipped Iris files are what zolvane-csv makes of python3-sklearn's
+    iris.csv (its first line, "150,4,setosa,...", is a header)."""
+
+    def test_shipped_files_are_the_tools_output(self):
+        src = SKLEARN / "iris.csv"
+        if not src.exists():
+            self.skipTest("python3-sklearn's iris.csv is not installed")
+        d = self.fresh()
+        s, o, e = run([CSV, "train", "--header", "--class", "last", "--scale", "iris.scale", src, "iris.trn"], d)
+        self.assertEqual((s, o, e), (0, "-i=4\n-o=3\n-samp=150\n", ""))
+        s, o, e = run([CSV, "test", "--header", "--scale", "iris.scale", src, "iris.rgn", "iris.cls"], d)
+        self.assertEqual((s, o, e), (0, "-i=4\n-o=3\n-samp=150\n", ""))
+        for f in ("iris.trn", "iris.rgn", "iris.cls"):
+            self.assertEqual((d / f).read_bytes(), (SOURCE / "examples" / f).read_bytes(), f)
+        scale = json.loads((d / "iris.scale").read_text())
+        self.assertEqual([(i["min"], i["max"]) for i in scale["inputs"]],
+                         [(4.3, 7.9), (2.0, 4.4), (1.0, 6.9), (0.1, 2.5)])
+
+    def test_scores_the_shipped_example(self):
+        zolvane, zolvish = programs()
+        d = self.fresh()
+        for f in ("iris.rsp", "iris.trn", "iris.rgn", "iris.cls"):
+            shutil.copy(SOURCE / "examples" / f, d)
+        self.assertEqual(run([zolvane, "@iris.rsp"], d)[0], 0)
+        self.assertEqual(run([zolvish, "@iris.rsp"], d)[0], 0)
+        s, o, e = run([SCORE, "iris.out", "iris.cls"], d)
+        self.assertEqual((s, e), (0, ""))
+        self.assertTrue(o.startswith("accuracy: 148 of 150 right, 98.67 %\n"), o)
+
+
+class RoundTrip(Scratch):
+    """A CSV file of text classes, through zolvane-csv, zolvane, zolvish and
+    zolvane-score, with the response-file lines the tool prints."""
+
+    @staticmethod
+    def points(step):
+        # Two classes split by the line x + y = 10, on a grid; quoted names.
+        rows = ["x;y;side"]
+        for x in range(0, 11, step):
+            for y in range(0, 11, step):
+                if x + y != 10:
+                    rows.append('%d;%d;"%s"' % (x, y, "below" if x + y < 10 else "above"))
+        return "\n".join(rows) + "\n"
+
+    def test_round_trip(self):
+        zolvane, zolvish = programs()
+        d = self.fresh({"train.csv": self.points(1), "test.csv": self.points(2)})
+        common = ["--header", "--sep", ";"]
+        s, shape, e = run([CSV, "train"] + common + ["--class", "3", "--scale", "s", "train.csv", "train.trn"], d)
+        self.assertEqual((s, shape, e), (0, "-i=2\n-o=2\n-samp=110\n", ""))
+        s, tshape, e = run([CSV, "test"] + common + ["--scale", "s", "test.csv", "test.rgn", "test.cls"], d)
+        self.assertEqual((s, tshape, e), (0, "-i=2\n-o=2\n-samp=30\n", ""))
+        (d / "shape.rsp").write_text(shape + "-hh=1\n-h=4\n-w+=1\n-w-=-1\n")
+        (d / "test.rsp").write_text(tshape)
+        s, o, e = run([zolvane, "@shape.rsp", "-ftrain=train.trn", "-fdump=net.dmp", "-err=0.01"], d)
+        self.assertEqual(s, 0, o + e)
+        s, o, e = run([zolvish, "@shape.rsp", "@test.rsp", "-fdump=net.dmp", "-frecog=test.rgn",
+                       "-fout=test.out"], d)
+        self.assertEqual(s, 0, o + e)
+        s, o, e = run([SCORE, "--names", "s", "test.out", "test.cls"], d)
+        self.assertEqual((s, e), (0, ""))
+        first = o.splitlines()[0]
+        self.assertRegex(first, r"^accuracy: (\d+) of 30 right, ")
+        self.assertGreaterEqual(int(first.split()[1]), 27, o)
+        self.assertIn("\n      above below\nabove ", o)
+
+
+class DigitsExample(Scratch):
+    """The digits example: its files are zolvane-csv's output from the
+    sklearn copy, and its script runs from a copy of examples/ and prints the
+    figures the README gives."""
+
+    def test_files_are_the_tools_output(self):
+        src = SKLEARN / "digits.csv.gz"
+        if not src.exists():
+            self.skipTest("python3-sklearn's digits.csv.gz is not installed")
+        import gzip
+        d = self.fresh()
+        rows = gzip.open(src, "rt").read().splitlines(True)
+        (d / "train.csv").write_text("".join(r for i, r in enumerate(rows, 1) if i % 5 != 0))
+        (d / "test.csv").write_text("".join(r for i, r in enumerate(rows, 1) if i % 5 == 0))
+        s, o, e = run([CSV, "train", "--class", "last", "--scale", "digits.scale", "train.csv", "digits.trn"], d)
+        self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=1438\n", ""))
+        s, o, e = run([CSV, "test", "--scale", "digits.scale", "test.csv", "digits.rgn", "digits.cls"], d)
+        self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=359\n", ""))
+        for f in ("digits.trn", "digits.rgn", "digits.cls"):
+            self.assertEqual((d / f).read_bytes(), (SOURCE / "examples" / f).read_bytes(), f)
+
+    def test_script_runs(self):
+        zolvane, zolvish = programs()
+        d = self.fresh()
+        work = d / "examples"
+        shutil.copytree(SOURCE / "examples", work)
+        env = dict(os.environ)
+        env["PATH"] = os.pathsep.join([str(Path(zolvane).parent), str(Path(zolvish).parent), str(TOOLS),
+                                       env.get("PATH", "")])
+        s, o, e = run(["sh", "./digits.sh"], work, env)
+        self.assertEqual((s, e), (0, ""), o)
+        self.assertIn(DIGITS_ACCURACY, o)
+        self.assertTrue((work / "digits.dmp").exists())
+
+
+# The test accuracy the README states for the shipped digits example.
+DIGITS_ACCURACY = "accuracy: 348 of 359 right, 96.94 %"
+
+
+class Installed(Scratch):
+    """cmake --install puts the tools in bin/ and their pages in man1/."""
+
+    def test_install(self):
+        build = CONFIG["build"]
+        if not build:
+            self.skipTest("run with --build=DIR")
+        prefix = self.dir / "pfx"
+        s, o, e = run(["cmake", "--install", build, "--prefix", prefix], self.dir)
+        self.assertEqual(s, 0, o + e)
+        for tool in ("zolvane-csv", "zolvane-score", "plotprogress"):
+            p = prefix / "bin" / tool
+            self.assertTrue(os.access(p, os.X_OK), tool)
+        for page in ("zolvane-csv.1", "zolvane-score.1"):
+            text = (prefix / "share/man/man1" / page).read_text()
+            self.assertRegex(text, r'(?m)^\.TH ZOLVANE-(CSV|SCORE) 1 \S+ "zolvane [0-9]+\.[0-9]+\.[0-9]+" ')
+        s, o, e = run([prefix / "bin/zolvane-csv", "-h"], self.dir)
+        self.assertEqual((s, e), (0, ""))
+        s, o, e = run([prefix / "bin/zolvane-score", "-h"], self.dir)
+        self.assertEqual((s, e), (0, ""))
+
+
+class ManPages(Scratch):
+    def test_pages_render_without_warnings(self):
+        if shutil.which("groff") is None:
+            self.skipTest("groff is not installed")
+        for page in sorted((SOURCE / "man").glob("zolvane-*.1*")):
+            with self.subTest(page.name):
+                s, o, e = run(["groff", "-man", "-ww", "-z", page], self.dir)
+                self.assertEqual((s, e), (0, ""))
+
+
+def main():
+    rest = [sys.argv[0]]
+    for a in sys.argv[1:]:
+        key, _, value = a.partition("=")
+        if key.startswith("--") and key[2:] in CONFIG and value:
+            CONFIG[key[2:]] = value
+        else:
+            rest.append(a)
+    unittest.main(argv=rest)
+
+
+if __name__ == "__main__":
+    main()
