@@ -178,7 +178,7 @@ TEST(Update, FirstAcceptedEpochOfAFreshNetwork) {
   for (int16_t l = copy->n - 1; l >= 0; l--)
     for (int16_t j = 0; j < copy->layer[l]->n; j++) {
       VECTOR* g = copy->layer[l]->neuron[j]->weightgrad;
-      for (int16_t i = 0; i < g->n; i++) g2 = g->value[i] * g->value[i] + g2;
+      for (int16_t i = 0; i < g->n; i++) g2 = std::fma(g->value[i], g->value[i], g2);
     }
   EXPECT_EQ(coef.eta, 0.5);
   EXPECT_NEAR(coef.alpharatio, 1000.0 * std::sqrt(g2), 1e-9 * coef.alpharatio);

@@ -74,13 +74,15 @@ std::string dumptext(NET* net) {
 }
 
 // The fixed random source makes the exclusive-or run a fixed sequence of
-// epochs: 147 of them, ending at this error.
+// epochs: 147 of them, ending at this error (pinned from a run of this build
+// after the exponential's MPFR check and tools/crosscheck passed: the same
+// bits on x86-64 with and without FMA and AVX-512, and on aarch64).
 TEST(Train, XorReachesTheGoalInPinnedEpochs) {
   XOR x;
   zt::CAPTURE out(1);
   double err = x.train(1);
   std::vector<std::string> l = lines(out.take());
-  EXPECT_EQ(err, 0x1.fe0c39a2a1efap-8);  // 0.007782711096872447
+  EXPECT_EQ(err, 0x1.fe0c39a2b3ea1p-8);  // 0.0077827110969363187
   ASSERT_EQ(l.size(), 147u);
   EXPECT_EQ(l[0], "nntrain: cycle 1, mean square error per unit =0.449842");
   EXPECT_EQ(l[146], "nntrain: cycle 147, mean square error per unit =0.007783");
@@ -171,7 +173,7 @@ TEST(Train, NegativeTdumpDumpsEveryEpoch) {
     XOR x;
     std::string name = s.file("missing/xor.dmp");
     zt::CAPTURE err(2);
-    EXPECT_EQ(x.train(0, -5, name.c_str()), 0x1.fe0c39a2a1efap-8);
+    EXPECT_EQ(x.train(0, -5, name.c_str()), 0x1.fe0c39a2b3ea1p-8);
     std::string want;
     for (int i = 0; i < 147; i++) want += std::string(nnprogname()) + ": cannot write [" + name + "]\n";
     EXPECT_EQ(err.take(), want);
