@@ -3,21 +3,27 @@
 //
 // It computes exactly what the per-pattern reference (nnepochref: nnclear,
 // then nnforward and nnbackprop for every pattern) computes, in the same
-// order, so every value has the same bits:
-//  - sum: bias + dbias, then (weight[k] + dweight[k]) * x_k + sum for k
-//    ascending; out = nnsigmoid(sum), with its range rules and overflow line;
+// order, so every value has the same bits. The arithmetic contract, with
+// fma(a, b, c) = a * b + c rounded once (nn/terms.h):
+//  - sum: bias + dbias, then sum = fma(weight[k] + dweight[k], x_k, sum) for
+//    k ascending (the effective weight rounded first); out = nnsigmoid(sum),
+//    with its range rules and overflow line, and e^a correctly rounded
+//    (nn/exp.h);
 //  - output delta: diff = target - out, delta = (out * diff) * (1.0 - out);
-//  - hidden delta: acc from 0.0, acc = (weight[j] + dweight[j] of neuron m)
-//    * delta_m + acc for m ascending; delta = (out * (1.0 - out)) * acc;
-//  - biasgrad and weightgrad[k]: from 0.0, + delta and + delta * x_k for the
-//    patterns in ascending order, block after block;
-//  - the squared error: per pattern s = diff * diff + s over the outputs
+//  - hidden delta: acc from 0.0, acc = fma(weight[j] + dweight[j] of neuron
+//    m, delta_m, acc) for m ascending; delta = (out * (1.0 - out)) * acc;
+//  - biasgrad and weightgrad[k]: from 0.0, biasgrad + delta and
+//    weightgrad[k] = fma(delta, x_k, weightgrad[k]) for the patterns in
+//    ascending order, block after block;
+//  - the squared error: per pattern s = fma(diff, diff, s) over the outputs
 //    ascending from 0.0, then total = s + total in pattern order.
-// The effective weights weight + dweight are formed once per epoch (the same
-// addition, so the same value). Threads split only outputs (patterns x units,
-// or units x inputs for the gradients), never a sum, so every thread count
-// gives the same bits. After an epoch the NEURON records hold what the
-// reference leaves: sum, out and delta of the last pattern, the gradient sums.
+// Nothing else is fused. The effective weights weight + dweight are formed
+// once per epoch (the same addition, so the same value). Threads split only
+// outputs (patterns x units, or units x inputs for the gradients), never a
+// sum, so every thread count gives the same bits; and since every operation
+// is a correctly rounded one (fma and exp included), every processor does.
+// After an epoch the NEURON records hold what the reference leaves: sum,
+// out and delta of the last pattern, the gradient sums.
 //
 // Memory: every work buffer is allocated when the engine is made, none during
 // an epoch. In doubles, with B patterns per block: count (at most 2048 on up
