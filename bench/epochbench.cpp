@@ -38,6 +38,7 @@
 #include "engine/engine.h"
 #include "engine/kernels.h"
 #include "nn/backprop.h"
+#include "nn/exp.h"
 #include "nn/forward.h"
 #include "nn/net.h"
 #include "nn/random.h"
@@ -203,9 +204,17 @@ NNENGINE* engine(NET* net, int count, int threads) {
 }
 
 #ifdef ZOLV_OPENBLAS
+// The sigmoid with the range rules on the C library's exp (the comparison
+// loop's, not exact).
+double glibcsigmoid(double sum) {
+  const double a = sum * -1.0;
+  const double e = a >= NNEXP_HIGH ? DBL_MAX : a <= NNEXP_LOW ? 0.0 : std::exp(a);
+  return 1.0 / (e + 1.0);
+}
+
 // --- The comparison loop on OpenBLAS ------------------------------------------
 // Same blocks and layer order as the engine; the three products by
-// cblas_dgemm, the rest on OpenMP threads with the scalar sigmoid.
+// cblas_dgemm, the rest on OpenMP threads with the C library's exp.
 struct BLASLOOP {
   NET* net;
   int B, count;
@@ -258,7 +267,7 @@ struct BLASLOOP {
         double* o = out[l].data();
         const double* sv = s.data();
 #pragma omp parallel for
-        for (long i = 0; i < static_cast<long>(pb) * n; ++i) o[i] = nnsigmoid(sv[i]);
+        for (long i = 0; i < static_cast<long>(pb) * n; ++i) o[i] = glibcsigmoid(sv[i]);
       }
       {
         const int n = net->layer[L - 1]->n;
@@ -299,9 +308,12 @@ struct BLASLOOP {
   }
 };
 
-// Child process: one line per shape, "name seconds1 secondsN".
+// Child process: the OpenBLAS core in use ("core NAME"), then one line per
+// shape, "name seconds1 secondsN".
 int blasrows(double budget, const std::string& only) {
   const int all = omp_get_num_procs();
+  std::printf("core %s\n", openblas_get_corename());
+  std::fflush(stdout);
   for (const SHAPE& s : shapes) {
     if (!only.empty() && only.find(s.name) == std::string::npos) continue;
     PROBLEM pr(s);
@@ -322,6 +334,20 @@ int blasrows(double budget, const std::string& only) {
 }
 #endif
 
+#ifdef ZOLV_OPENBLAS
+// The OpenBLAS core a child with the environment prefix env would run.
+std::string blascore(const char* self, const std::string& env = "") {
+  const std::string cmd = env + "'" + self + "' --blascore";
+  std::string core = "?";
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char name[64];
+    if (std::fscanf(f, "%63s", name) == 1) core = name;
+    pclose(f);
+  }
+  return core;
+}
+#endif
+
 // One cell: time per epoch and GFLOP/s.
 std::string cell(double seconds, double flops) {
   char b[64];
@@ -336,11 +362,12 @@ std::string cell(double seconds, double flops) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, blas = false;
+  bool quick = false, blas = false, blascoreonly = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     else if (std::strcmp(argv[i], "--blas") == 0) blas = true;
+    else if (std::strcmp(argv[i], "--blascore") == 0) blascoreonly = true;
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else {
       std::fprintf(stderr, "usage: epochbench [--quick] [--only=S1,S3]\n");
@@ -350,9 +377,13 @@ int main(int argc, char** argv) {
   auto skip = [&](const SHAPE& s) { return !only.empty() && only.find(s.name) == std::string::npos; };
   const double budget = quick ? 0.3 : 1.5;
 #ifdef ZOLV_OPENBLAS
+  if (blascoreonly) {
+    std::printf("%s\n", openblas_get_corename());
+    return 0;
+  }
   if (blas) return blasrows(budget, only);
 #else
-  if (blas) return 2;
+  if (blas || blascoreonly) return 2;
 #endif
 
 #ifndef __OPTIMIZE__
@@ -402,11 +433,28 @@ int main(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
       self[n] = '\0';
-      const std::string cmd = std::string("OMP_WAIT_POLICY=passive '") + self + "' --blas" +
+      // Debian's OpenBLAS 0.3.21 does not know some newer processors and
+      // falls back to its SSE3 kernels ("Prescott"), several times slower;
+      // those runs get the core that matches the processor.
+      std::string core = blascore(self);
+      std::string env;
+      if (core == "Prescott") {
+        const char* want = __builtin_cpu_supports("avx512f") ? "SkylakeX"
+                           : __builtin_cpu_supports("avx2")  ? "Haswell"
+                                                             : nullptr;
+        if (want) {
+          env = std::string("OPENBLAS_CORETYPE=") + want + " ";
+          core = blascore(self, env);
+          std::printf("OpenBLAS: its own choice was Prescott (SSE3); set %s\n", env.c_str());
+        }
+      }
+      std::printf("OpenBLAS core: %s\n", core.c_str());
+      const std::string cmd = env + "OMP_WAIT_POLICY=passive '" + self + "' --blas" +
                               (quick ? " --quick" : "") + (only.empty() ? "" : " --only=" + only);
       if (FILE* f = popen(cmd.c_str(), "r")) {
-        char name[16];
+        char name[64];
         double t1, tn;
+        if (std::fscanf(f, "core %63s", name) != 1) name[0] = '\0';
         while (std::fscanf(f, "%15s %lf %lf", name, &t1, &tn) == 3)
           for (size_t i = 0; i < std::size(shapes); ++i)
             if (std::strcmp(shapes[i].name, name) == 0) blast[i] = {t1, tn};

@@ -168,13 +168,13 @@ void packeffective(NNENGINE* e, int t, int of) {
   int a, z;
   for (int l = 0; l < e->nl; ++l) {
     ELAYER& y = e->lay[l];
-    const double* w = y.rec->weights;
+    const double* wt = y.rec->weights;
     const double* dw = y.rec->dweights;
     split(panels(y.n, kr->nr), of, t, &a, &z);
-    kr->packright2(y.n, y.k, w, dw, 1, y.k, y.fwdw.p + a * y.fwdw.stride, a, z);
+    kr->packright2(y.n, y.k, wt, dw, 1, y.k, y.fwdw.p + a * y.fwdw.stride, a, z);
     if (l > 0) {
       split(panels(y.k, kr->nr), of, t, &a, &z);
-      kr->packright2(y.k, y.n, w, dw, y.k, 1, y.delw.p + a * y.delw.stride, a, z);
+      kr->packright2(y.k, y.n, wt, dw, y.k, 1, y.delw.p + a * y.delw.stride, a, z);
     }
     split(y.n, of, t, &a, &z);
     for (int j = a; j < z; ++j) {
@@ -261,10 +261,10 @@ void biassums(const PANELS& gd, int q, int pb, int n, double* bg) {
     for (int r = 0; r < W; ++r) bg[q * W + r] = acc[r];
     return;
   }
-  const int w = gd.lanes, j0 = q * w, jn = std::min(w, n - j0);
+  const int lanes = gd.lanes, j0 = q * lanes, jn = std::min(lanes, n - j0);
   const double* d = gd.p + q * gd.stride;
   for (int p = 0; p < pb; ++p)
-    for (int r = 0; r < jn; ++r) bg[j0 + r] = bg[j0 + r] + d[p * w + r];
+    for (int r = 0; r < jn; ++r) bg[j0 + r] = bg[j0 + r] + d[p * lanes + r];
 }
 
 // The backward block, output layer down: per layer the gradient product
@@ -291,10 +291,11 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
     if (l == 0) {
       tm.chunks(cg.count, [&](int i) { product(kr, gg, nnkchunk(cg, i), first, nullptr); });
     } else {
-      ELAYER& w = e->lay[l - 1];
-      DELCTX ctx{w.d, w.out, w.n, &w.gradd, l - 1 > 0 ? &w.deld : nullptr};
-      const NNKGEMM gd{b.pb, w.n, y.n, y.n, y.deld.p, y.delw.p, w.d, w.n, false, &delepi, &ctx};
-      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(w.n, nr), T, mr, nr);
+      ELAYER& below = e->lay[l - 1];
+      DELCTX ctx{below.d, below.out, below.n, &below.gradd, l - 1 > 0 ? &below.deld : nullptr};
+      const NNKGEMM gd{b.pb,     below.n,  y.n,   y.n,     y.deld.p, y.delw.p,
+                       below.d, below.n, false, &delepi, &ctx};
+      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr);
       tm.chunks(cg.count + cd.count, [&](int i) {
         if (i < cg.count)
           product(kr, gg, nnkchunk(cg, i), first, nullptr);
@@ -350,10 +351,10 @@ void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train)
 void directweights(NNENGINE* e) {
   for (int l = 0; l < e->nl; ++l) {
     ELAYER& y = e->lay[l];
-    const double* w = y.rec->weights;
+    const double* wt = y.rec->weights;
     const double* dw = y.rec->dweights;
     const ptrdiff_t nk = static_cast<ptrdiff_t>(y.n) * y.k;
-    for (ptrdiff_t i = 0; i < nk; ++i) y.weff[i] = nneffective(w[i], dw[i]);
+    for (ptrdiff_t i = 0; i < nk; ++i) y.weff[i] = nneffective(wt[i], dw[i]);
     for (int j = 0; j < y.n; ++j) {
       const NEURON* nu = y.rec->neuron[j];
       y.beff[j] = nneffective(nu->bias, nu->dbias);
@@ -395,10 +396,10 @@ void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total
     if (b.p0 == 0) fill(G, y.k, 0, y.n, 0, y.k, nullptr);
     e->kr->loops.grad(b.pb, y.n, y.k, y.d, y.n, x, y.k, G, y.k, y.bg, nullptr);
     if (l > 0) {
-      ELAYER& w = e->lay[l - 1];
-      e->kr->loops.delta(b.pb, w.n, y.n, y.d, y.n, y.weff, y.k, w.d, w.n, nullptr);
-      DELCTX ctx{w.d, w.out, w.n, nullptr, nullptr};
-      delepi(&ctx, 0, b.pb, 0, w.n);
+      ELAYER& below = e->lay[l - 1];
+      e->kr->loops.delta(b.pb, below.n, y.n, y.d, y.n, y.weff, y.k, below.d, below.n, nullptr);
+      DELCTX ctx{below.d, below.out, below.n, nullptr, nullptr};
+      delepi(&ctx, 0, b.pb, 0, below.n);
     }
   }
 }
