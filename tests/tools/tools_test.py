@@ -91,6 +91,13 @@ class CsvTrain(Scratch):
          ["--sep", ";", "--class", "1", "--ignore", "2"], "-i=1\n-o=2\n-samp=2\n",
          "1.000000 1.000000 0.000000\n"
          "0.000000 0.000000 1.000000\n"),
+        # A first line of counts (as in python3-sklearn's files) is skipped
+        # although it is not as wide as the rows.
+        ("HeaderOfAnotherWidth", {"in.csv": "3,2,no,yes\n1,2,0\n3,2,1\n2,4,1\n"},
+         ["--header", "--class", "last"], "-i=2\n-o=2\n-samp=3\n",
+         "0.000000 0.000000 1.000000 0.000000\n"
+         "1.000000 0.000000 0.000000 1.000000\n"
+         "0.500000 1.000000 0.000000 1.000000\n"),
         # A column of one value gives 0 everywhere.
         ("ConstantColumn", {"in.csv": "4,1,0\n4,3,1\n4,2,1\n"},
          ["--class", "3"], "-i=2\n-o=2\n-samp=3\n",
@@ -121,6 +128,7 @@ class CsvTrain(Scratch):
         "HeaderAndTextClasses": ["setosa", "versicolor", "virginica"],
         "QuotesAndCrlf": ["a", "b,c", 'say "hi"'],
         "Semicolons": ["x", "y"],
+        "HeaderOfAnotherWidth": ["0", "1"],
         "ConstantColumn": ["0", "1"],
         "NumericClassOrder": ["2", "9", "9.5", "10"],
         "TextClassOrder": ["10", "B", "a", "b"],
@@ -138,6 +146,8 @@ class CsvTrain(Scratch):
                 scale = json.loads(got["in.scale"])
                 if name in self.CLASSNAMES:
                     self.assertEqual(scale["class"]["names"], self.CLASSNAMES[name])
+                if name == "HeaderOfAnotherWidth":
+                    self.assertIsNone(scale["names"])
 
     def test_scaling_file_records_layout_and_range(self):
         d = self.fresh({"in.csv": IRISLIKE})
@@ -534,7 +544,7 @@ class DigitsExample(Scratch):
         self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=1438\n", ""))
         s, o, e = run([CSV, "test", "--scale", "digits.scale", "test.csv", "digits.rgn", "digits.cls"], d)
         self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=359\n", ""))
-        for f in ("digits.trn", "digits.rgn", "digits.cls"):
+        for f in ("digits.trn", "digits.rgn", "digits.cls", "digits.scale"):
             self.assertEqual((d / f).read_bytes(), (SOURCE / "examples" / f).read_bytes(), f)
 
     def test_script_runs(self):
@@ -547,12 +557,27 @@ class DigitsExample(Scratch):
                                        env.get("PATH", "")])
         s, o, e = run(["sh", "./digits.sh"], work, env)
         self.assertEqual((s, e), (0, ""), o)
-        self.assertIn(DIGITS_ACCURACY, o)
-        self.assertTrue((work / "digits.dmp").exists())
+        # The epochs of the three stages, the overflow note, the score.
+        self.assertEqual([l for l in o.splitlines() if l.startswith(("nntrain:", "digits.sh:", "accuracy:"))],
+                         DIGITS_LINES)
+        self.assertEqual((work / "digits.err").read_text(), "exp: OVERFLOW error\n")
+        self.assertEqual(len((work / "digits.out").read_text().splitlines()), 359)
+        left = set(p.name for p in work.iterdir()) - set(p.name for p in (SOURCE / "examples").iterdir())
+        self.assertEqual(left, {"digits.dmp", "digits.out", "digits.err"})
 
 
-# The test accuracy the README states for the shipped digits example.
-DIGITS_ACCURACY = "accuracy: 348 of 359 right, 96.94 %"
+# What the shipped digits example prints, as the README states it: epochs and
+# error of each stage, and the test accuracy.
+DIGITS_LINES = [
+    "digits.sh: the first 50 patterns to -err=0.01",
+    "nntrain: cycle 147, mean square error per unit =0.009588",
+    'digits.sh: 1 "exp: OVERFLOW error" line(s) written to digits.err',
+    "digits.sh: the first 300 patterns to -err=0.005",
+    "nntrain: cycle 535, mean square error per unit =0.004559",
+    "digits.sh: the first 1438 patterns to -err=0.001",
+    "nntrain: cycle 1413, mean square error per unit =0.000997",
+    "accuracy: 350 of 359 right, 97.49 %",
+]
 
 
 class Installed(Scratch):
