@@ -1,6 +1,7 @@
 #include "base/numio.h"
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -101,38 +102,97 @@ bool refill(NUMREADER* r) {
   }
 }
 
-// Scans the number syntax in [s, e): [sign] digits with at most one point
-// (at least one digit) [(e|E) [sign] digits]. Returns the length of the
-// number, 0 when the text does not begin one. *open is set when the scan ran
-// into e, where more bytes could still change the outcome.
-size_t scannumber(const char* s, const char* e, bool* open) {
+// The number syntax as a scanner that can stop at the end of the bytes at
+// hand and go on from there once more bytes have come, so that a number is
+// scanned once however many refills it spans (linear in its length). It
+// takes the longest prefix of a number, as "%lf" does ("1e+" is taken
+// whole, and is then not a complete number), and notes the longest complete
+// number within it ("1").
+enum SCANSTATE : unsigned char {
+  SC_START,  // nothing yet
+  SC_SIGN,   // a sign
+  SC_INT,    // digits (complete)
+  SC_POINT,  // a point with no digit before it
+  SC_FRAC,   // digits with a point (complete)
+  SC_E,      // the "e" or "E" after a digit
+  SC_ESIGN,  // the exponent's sign
+  SC_EXP,    // exponent digits (complete)
+  SC_STOP,   // the byte met cannot continue the number
+};
+
+struct SCAN {
+  SCANSTATE state = SC_START;
+  size_t n = 0;        // bytes taken
+  size_t good = 0;     // bytes of the longest complete number among them
+  bool ended = false;  // a byte that cannot continue the number was met
+};
+
+inline bool complete(SCANSTATE s) { return s == SC_INT || s == SC_FRAC || s == SC_EXP; }
+
+// The state after byte c; SC_STOP when c cannot continue the number.
+inline SCANSTATE scanstep(SCANSTATE s, unsigned char c) {
+  const bool digit = isdigitchar(c), sign = c == '+' || c == '-', e = c == 'e' || c == 'E';
+  switch (s) {
+    case SC_START:
+    case SC_SIGN:
+      if (digit) return SC_INT;
+      if (c == '.') return SC_POINT;
+      return s == SC_START && sign ? SC_SIGN : SC_STOP;
+    case SC_INT:
+    case SC_FRAC:
+      if (digit) return s;
+      if (e) return SC_E;
+      return s == SC_INT && c == '.' ? SC_FRAC : SC_STOP;
+    case SC_POINT: return digit ? SC_FRAC : SC_STOP;
+    case SC_E:
+    case SC_ESIGN:
+      if (digit) return SC_EXP;
+      return s == SC_E && sign ? SC_ESIGN : SC_STOP;
+    case SC_EXP: return digit ? SC_EXP : SC_STOP;
+    case SC_STOP: break;
+  }
+  return SC_STOP;
+}
+
+// The common start of a number, in the bytes at hand: [sign] digits [point
+// digits], scanned with short loops. Leaves the state reached and where.
+void scanfast(SCAN* sc, const char* s, const char* e) {
   const char* p = s;
-  *open = true;
-  if (p == e) return 0;
-  if (*p == '+' || *p == '-') ++p;
-  size_t digits = 0;
-  while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p, ++digits;
+  if (p != e && (*p == '+' || *p == '-')) ++p;
+  const char* d = p;
+  while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p;
+  SCANSTATE st = p != d ? SC_INT : p != s ? SC_SIGN : SC_START;
   if (p != e && *p == '.') {
     ++p;
-    while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p, ++digits;
+    const char* f = p;
+    while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p;
+    st = st == SC_INT || p != f ? SC_FRAC : SC_POINT;
   }
-  if (p == e) return digits ? static_cast<size_t>(p - s) : 0;
-  *open = false;
-  if (digits == 0) return 0;
-  if (*p == 'e' || *p == 'E') {
-    // The exponent belongs to the number only when it has a digit; otherwise
-    // the number ends before the "e", as strtod reads it.
-    const char* q = p + 1;
-    if (q != e && (*q == '+' || *q == '-')) ++q;
-    if (q == e) {
-      *open = true;
-    } else if (isdigitchar(static_cast<unsigned char>(*q))) {
-      while (q != e && isdigitchar(static_cast<unsigned char>(*q))) ++q;
-      *open = q == e;
-      p = q;
+  sc->state = st;
+  sc->n = static_cast<size_t>(p - s);
+  if (complete(st)) sc->good = sc->n;
+}
+
+// Goes on scanning the number that starts at s, from sc->n up to e. Runs of
+// digits in a complete state take the short loop.
+void scanmore(SCAN* sc, const char* s, const char* e) {
+  if (sc->n == 0) scanfast(sc, s, e);
+  const char* p = s + sc->n;
+  for (;;) {
+    if (complete(sc->state)) {
+      while (p != e && isdigitchar(static_cast<unsigned char>(*p))) ++p;
+      sc->good = static_cast<size_t>(p - s);
     }
+    if (p == e) break;
+    SCANSTATE next = scanstep(sc->state, static_cast<unsigned char>(*p));
+    if (next == SC_STOP) {
+      sc->ended = true;
+      break;
+    }
+    sc->state = next;
+    ++p;
   }
-  return static_cast<size_t>(p - s);
+  sc->n = static_cast<size_t>(p - s);
 }
 
 // Skips white space; the byte at pos is then the next one, or the source has
@@ -179,8 +239,7 @@ bool fastdecimal(const char* first, const char* last, double* v) {
 }
 
 // strtod without the locale: used for the numbers outside the range of a
-// double, where it gives infinity on overflow and zero or the correctly
-// rounded subnormal on underflow.
+// double, where it gives infinity on overflow and zero on underflow.
 double strtodc(const char* first, size_t n) {
   static locale_t cloc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   std::string text(first, n);
@@ -235,37 +294,56 @@ void nnreaderfree(NUMREADER* r) {
   r->owned = false;
 }
 
-NUMSTATUS nnreadnumber(NUMREADER* r, double* x) {
+namespace {
+
+// Skips white space and scans the longest prefix of a number.
+NUMSTATUS scannext(NUMREADER* r, SCAN* sc) {
   if (!skipspace(r)) return NUM_IOERR;
   if (r->pos == r->len) return NUM_END;
   // Scan what the buffer holds; only a scan that runs into the end of the
-  // buffer needs more of the source (rare: once per chunk), and is then
-  // repeated over the longer text. refill keeps the unread bytes.
-  bool open = false;
-  size_t n = scannumber(r->buf + r->pos, r->buf + r->len, &open);
-  while (open && refill(r)) n = scannumber(r->buf + r->pos, r->buf + r->len, &open);
-  if (r->ioerr) return NUM_IOERR;
-  if (n == 0) return NUM_BAD;
-  const char* first = r->buf + r->pos;
+  // buffer needs more of the source, and then goes on where it stopped.
+  // refill keeps the unread bytes, so offsets from pos stay valid.
+  scanmore(sc, r->buf + r->pos, r->buf + r->len);
+  while (!sc->ended && refill(r)) scanmore(sc, r->buf + r->pos, r->buf + r->len);
+  return r->ioerr ? NUM_IOERR : NUM_OK;
+}
+
+// Converts the n bytes at first, a complete number, correctly rounded.
+double convert(const char* first, size_t n) {
   const char* last = first + n;
   bool negative = *first == '-';
   if (*first == '+' || *first == '-') ++first;  // from_chars takes no "+"
   double v = 0.0;
-  if (fastdecimal(first, last, &v)) {
-    *x = negative ? -v : v;
-    r->pos += n;
-    return NUM_OK;
-  }
-  std::from_chars_result res = std::from_chars(first, last, v, std::chars_format::general);
-  if (res.ec == std::errc::result_out_of_range) {
-    v = strtodc(first, static_cast<size_t>(last - first));
-  } else if (res.ec != std::errc() || res.ptr != last) {
-    return NUM_BAD;  // cannot happen for text that passed the scan
+  if (!fastdecimal(first, last, &v)) {
+    std::from_chars_result res = std::from_chars(first, last, v, std::chars_format::general);
+    // from_chars gives up on the results 0 and infinity (and nothing else:
+    // the text passed the scan); strtod gives them with their sign.
+    if (res.ec != std::errc()) v = strtodc(first, static_cast<size_t>(last - first));
   }
   // Rounding to nearest is symmetric, so negating the magnitude gives what
   // converting the signed text gives (including -0.0 for "-0").
-  *x = negative ? -v : v;
-  r->pos += n;
+  return negative ? -v : v;
+}
+
+}  // namespace
+
+NUMSTATUS nnreadnumber(NUMREADER* r, double* x) {
+  SCAN sc;
+  if (NUMSTATUS s = scannext(r, &sc); s != NUM_OK) return s;
+  if (sc.good == 0) return NUM_BAD;
+  *x = convert(r->buf + r->pos, sc.good);
+  r->pos += sc.good;
+  return NUM_OK;
+}
+
+NUMSTATUS nnreaditem(NUMREADER* r, double* x) {
+  SCAN sc;
+  if (NUMSTATUS s = scannext(r, &sc); s != NUM_OK) return s;
+  if (sc.good == 0 || sc.good != sc.n) return NUM_BAD;
+  double v = convert(r->buf + r->pos, sc.n);
+  if (std::isinf(v)) return NUM_RANGE;
+  *x = v;
+  r->pos += sc.n;
   return NUM_OK;
 }
 

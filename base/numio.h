@@ -5,11 +5,19 @@
 // Reading: white space of any kind separates numbers; a number is an optional
 // "+" or "-", digits with at most one decimal point (at least one digit), and
 // an optional exponent ("e" or "E", an optional sign, digits). Nothing else is
-// a number: no "inf", "nan" or hex. Values outside the range of a double read
-// as strtod reads them (overflow to infinity, underflow to zero or a
-// subnormal). The reader pulls the source in chunks and only as far as the
-// numbers asked for need, so a FIFO works and a small request over a huge
-// file reads little. It never depends on the locale.
+// a number: no "inf", "nan" or hex. A read scans the longest prefix of that
+// syntax, as "%lf" does, so "1e+" is scanned whole. Two readings of it:
+//  - an input item (nnreaditem: the numbers of the training, recognition and
+//    weights files): what was scanned must be a complete number ("1e", "+"
+//    and "." are not), and its value must not round to infinity;
+//  - a number prefix (nnreadnumber: option values): the longest complete
+//    number within what was scanned ("1" of "1e+"), overflow giving
+//    infinity.
+// In both, a value that underflows reads as zero or a subnormal, correctly
+// rounded. Reading is linear in the length of a number, however long. The
+// reader pulls the source in chunks and only as far as the numbers asked for
+// need, so a FIFO works and a small request over a huge file reads little.
+// It never depends on the locale.
 //
 // Writing: nnformat writes exactly what printf("%f") writes in the C locale.
 #pragma once
@@ -21,8 +29,9 @@
 enum NUMSTATUS : int {
   NUM_OK = 0,   // a number was read
   NUM_END = 1,  // only white space was left before the end of the source
-  NUM_BAD = 2,  // the next text after white space does not begin a number
+  NUM_BAD = 2,  // the text after white space is not a complete number
   NUM_IOERR = 3,  // the source reported a read error
+  NUM_RANGE = 4,  // a number whose value rounds to infinity
 };
 
 // A buffered reader over a file descriptor, or over a block of memory.
@@ -62,9 +71,16 @@ void nnreaderfree(NUMREADER* r);
 // numbers across chunk boundaries; a number longer than the buffer grows it.
 extern size_t nnreadchunk;
 
-// Skips white space and reads one number into *x. On anything but NUM_OK, *x
-// is left unchanged and the reader stays in front of the offending text. A
-// buffer that cannot grow for an over-long number counts as NUM_IOERR.
+// Skips white space and reads one input item into *x: NUM_BAD when the
+// longest prefix of a number there is not a complete number, NUM_RANGE when
+// its value rounds to infinity. On anything but NUM_OK, *x is left unchanged
+// and the reader stays in front of the offending text. A buffer that cannot
+// grow for an over-long number counts as NUM_IOERR.
+NUMSTATUS nnreaditem(NUMREADER* r, double* x);
+
+// Skips white space and reads the longest complete number there into *x
+// (overflow gives infinity); NUM_BAD when there is none. Otherwise as
+// nnreaditem.
 NUMSTATUS nnreadnumber(NUMREADER* r, double* x);
 
 // Skips white space; true when the source then ends (only white space was

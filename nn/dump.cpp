@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -129,12 +128,12 @@ bool nndumpfile(const char* name, NET* net, bool sync) {
 
 namespace {
 
-// One weight or bias: a number whose value is finite. nndump never writes a
-// value that overflows a double, so one that reads as infinite ("1e400")
-// marks a damaged file.
+// One weight or bias. nndump never writes a value that overflows a double,
+// so a number the reader refuses as rounding to infinity ("1e400") marks a
+// damaged file, as does an incomplete one ("1e").
 int nnloadvalue(NUMREADER* r, double* x) {
   double v = 0.0;
-  if (nnreadnumber(r, &v) != NUM_OK || !std::isfinite(v)) return NNERR_DUMPFILE;
+  if (nnreaditem(r, &v) != NUM_OK) return NNERR_DUMPFILE;
   *x = v;
   return 0;
 }

@@ -31,7 +31,8 @@ bool nndumpvector(FILE* stream, VECTOR* v);
 void nnload(FILE* stream, NET* net);
 
 // The reading levels: 0, or NNERR_DUMPFILE when a number is missing (the
-// source ends, holds text that is not a number, or cannot be read).
+// source ends, holds text that is not a complete number, or cannot be read)
+// or its value rounds to infinity.
 int nnloadlayer(NUMREADER* r, LAYER* layer);
 int nnloadneuron(NUMREADER* r, NEURON* neuron);
 int nnloadvector(NUMREADER* r, VECTOR* v);

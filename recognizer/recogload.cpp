@@ -19,7 +19,7 @@ int16_t recogparse(NUMREADER* r, int16_t samp, int16_t ninput, VECTOR*** in) {
   for (int16_t p = 0; p < samp; p++) {
     VECTOR* v = set[p];
     for (int16_t j = 0; j < v->n; j++) {
-      NUMSTATUS s = nnreadnumber(r, &v->value[j]);
+      NUMSTATUS s = nnreaditem(r, &v->value[j]);
       if (s != NUM_OK) {
         std::free(set);
         return s == NUM_IOERR ? NNERR_RECOGFILE : NNERR_INPUT;

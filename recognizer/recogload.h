@@ -22,8 +22,9 @@ extern VECTOR** inputs;
 // options into inputs. The file is opened (so it must exist) and closed even
 // when samp is 0 or below; then nothing is read. Failures end the process
 // through nnerror: the file cannot be opened (or is a directory, or a read
-// fails) NNERR_RECOGFILE; memory NNERR_MALLOC; a missing number or text that
-// is not a number NNERR_INPUT.
+// fails) NNERR_RECOGFILE; memory NNERR_MALLOC; a missing number, text that
+// is not a complete number ("x", "1e+") or a number whose value rounds to
+// infinity NNERR_INPUT.
 void recogload(const char* name);
 
 // Result of recogparse when every pattern was read.

@@ -16,7 +16,7 @@ namespace {
 // Reads v's n values; TRAINLOAD_OK or the fatal error code.
 int16_t readvector(NUMREADER* r, VECTOR* v) {
   for (int16_t j = 0; j < v->n; j++) {
-    switch (nnreadnumber(r, &v->value[j])) {
+    switch (nnreaditem(r, &v->value[j])) {
       case NUM_OK: break;
       case NUM_IOERR: return NNERR_TRAINFILE;
       default: return NNERR_INPUT;

@@ -21,8 +21,9 @@ extern VECTOR** targets;  // samp vectors of noutput target values
 // Reads the training set file name with the sizes of the trainer's options
 // into inputs and targets. Failures end the process through nnerror, in this
 // order: the file cannot be opened (or is a directory) NNERR_TRAINFILE; samp
-// below 1 NNERR_NOPATTERN; memory NNERR_MALLOC; a missing number or text that
-// is not a number NNERR_INPUT; a read error NNERR_TRAINFILE.
+// below 1 NNERR_NOPATTERN; memory NNERR_MALLOC; a missing number, text that
+// is not a complete number ("x", "1e+") or a number whose value rounds to
+// infinity NNERR_INPUT; a read error NNERR_TRAINFILE.
 void trainload(const char* name);
 
 // Result of trainparse when every pattern was read.

@@ -29,12 +29,15 @@ struct READOUT {
   bool onlyspace;   // nnreadonlyspace after that
 };
 
-READOUT readall(NUMREADER* r) {
+// The two readings: number prefixes (option values) and input items (files).
+using READFN = NUMSTATUS (*)(NUMREADER*, double*);
+
+READOUT readall(NUMREADER* r, READFN read = nnreadnumber) {
   READOUT out;
   double x = 0.0;
   for (;;) {
     double before = x = -12345.0;
-    NUMSTATUS s = nnreadnumber(r, &x);
+    NUMSTATUS s = read(r, &x);
     if (s != NUM_OK) {
       EXPECT_TRUE(samebits(x, before)) << "a failed read stored a value";
       out.last = s;
@@ -46,10 +49,10 @@ READOUT readall(NUMREADER* r) {
   return out;
 }
 
-READOUT readmem(const std::string& text) {
+READOUT readmem(const std::string& text, READFN read = nnreadnumber) {
   NUMREADER r;
   nnreadermem(&r, text.data(), text.size());
-  READOUT out = readall(&r);
+  READOUT out = readall(&r, read);
   nnreaderfree(&r);
   return out;
 }
@@ -145,6 +148,52 @@ INSTANTIATE_TEST_SUITE_P(
         SYNTAXCASE{"1e99999999999999999999 1e-99999999999999999999",
                    {"1e99999999999999999999", "1e-99999999999999999999"}, NUM_END}));
 
+// ---------------------------------------------------------------------------
+// Input items, the numbers of the files: the longest prefix of a number is
+// taken, as "%lf" takes it, and must be a complete number whose value does
+// not round to infinity. Where the two readings agree the table above
+// covers it; these are the texts where they part.
+// ---------------------------------------------------------------------------
+class ItemSyntax : public ::testing::TestWithParam<SYNTAXCASE> {};
+
+TEST_P(ItemSyntax, LongestPrefixMustBeACompleteFiniteNumber) {
+  const SYNTAXCASE& c = GetParam();
+  READOUT out = readmem(c.text, nnreaditem);
+  ASSERT_EQ(out.values.size(), c.tokens.size()) << "text [" << c.text << "]";
+  for (size_t i = 0; i < c.tokens.size(); ++i)
+    EXPECT_TRUE(samebits(out.values[i], reference(c.tokens[i])))
+        << "text [" << c.text << "] number " << i << " got " << out.values[i];
+  EXPECT_EQ(out.last, c.last) << "text [" << c.text << "]";
+  EXPECT_EQ(out.onlyspace, c.last == NUM_END) << "text [" << c.text << "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ItemSyntax,
+    ::testing::Values(
+        // A dangling exponent: the whole prefix is taken and is incomplete.
+        SYNTAXCASE{"1e", {}, NUM_BAD},
+        SYNTAXCASE{"1e+", {}, NUM_BAD},
+        SYNTAXCASE{"2.5e", {}, NUM_BAD},
+        SYNTAXCASE{".5e+x", {}, NUM_BAD},
+        SYNTAXCASE{"1E-x", {}, NUM_BAD},
+        SYNTAXCASE{"3 4e 5", {"3"}, NUM_BAD},
+        SYNTAXCASE{"5.e", {}, NUM_BAD},
+        // A complete number followed by what cannot continue it.
+        SYNTAXCASE{"2e5e5", {"2e5"}, NUM_BAD},
+        SYNTAXCASE{"1.5.3", {"1.5", ".3"}, NUM_END},
+        SYNTAXCASE{"0x10", {"0"}, NUM_BAD},
+        SYNTAXCASE{"5. 1.e2 +.25E-1", {"5.", "1.e2", ".025"}, NUM_END},
+        SYNTAXCASE{"inf", {}, NUM_BAD},
+        SYNTAXCASE{"-", {}, NUM_BAD},
+        // Overflow is refused, underflow reads as zero or a subnormal.
+        SYNTAXCASE{"1e400", {}, NUM_RANGE},
+        SYNTAXCASE{"7 -1e400 8", {"7"}, NUM_RANGE},
+        SYNTAXCASE{"1.7976931348623157e308 1.7976931348623159e308",
+                   {"1.7976931348623157e308"}, NUM_RANGE},
+        SYNTAXCASE{"1e99999999999999999999", {}, NUM_RANGE},
+        SYNTAXCASE{"1e-400 -1e-400 4.9e-324 2.4703282292062327e-324 1e-99999999999999999999",
+                   {"1e-400", "-1e-400", "4.9e-324", "2.4703282292062327e-324", "0"}, NUM_END}));
+
 TEST(NumReader, BadTextStopsEveryLaterRead) {
   const std::string text = "1 x 2";
   NUMREADER r;
@@ -220,6 +269,30 @@ TEST_F(NumReaderChunk, NumbersAcrossEveryChunkBoundaryReadAsFromMemory) {
     NUMREADER r;
     ASSERT_TRUE(nnreaderfd(&r, fd));
     READOUT got = readall(&r);
+    nnreaderfree(&r);
+    close(fd);
+    ASSERT_EQ(got.values.size(), want.values.size()) << "chunk " << chunk;
+    for (size_t i = 0; i < want.values.size(); ++i)
+      EXPECT_TRUE(samebits(got.values[i], want.values[i])) << "chunk " << chunk << " number " << i;
+    EXPECT_EQ(got.last, NUM_BAD) << "chunk " << chunk;
+  }
+}
+
+TEST_F(NumReaderChunk, ItemsAcrossEveryChunkBoundaryReadAsFromMemory) {
+  // Exponents split from their digits by a boundary, and a dangling one at
+  // the very end, which must be taken whole however the chunks fall.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += std::to_string(i) + ".5e" + (i % 2 ? "+" : "-") + "1 ";
+  text += "1e+";
+  READOUT want = readmem(text, nnreaditem);
+  ASSERT_EQ(want.values.size(), 200u);
+  EXPECT_EQ(want.last, NUM_BAD);
+  for (size_t chunk : {1, 2, 3, 5, 7, 16, 4096}) {
+    nnreadchunk = chunk;
+    int fd = tempfd(text);
+    NUMREADER r;
+    ASSERT_TRUE(nnreaderfd(&r, fd));
+    READOUT got = readall(&r, nnreaditem);
     nnreaderfree(&r);
     close(fd);
     ASSERT_EQ(got.values.size(), want.values.size()) << "chunk " << chunk;

@@ -33,7 +33,7 @@ void check(int16_t code, VECTOR** in, int16_t samp, int16_t ninput, const uint8_
   size_t want = static_cast<size_t>(samp) * static_cast<size_t>(ninput);
   fuzzref::TEXT t{text, n};
   std::vector<double> ref;
-  size_t got = fuzzref::numbers(&t, want, &ref);
+  size_t got = fuzzref::numbers(&t, want, &ref, true);
   if (got < want) {
     if (code != NNERR_INPUT) fuzzref::fail("a missing number is not NNERR_INPUT");
     return;

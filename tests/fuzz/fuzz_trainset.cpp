@@ -34,7 +34,7 @@ void check(int16_t code, VECTOR** in, VECTOR** tg, int16_t samp, int16_t ninput,
   size_t want = static_cast<size_t>(samp) * per;
   fuzzref::TEXT t{text, n};
   std::vector<double> ref;
-  size_t got = fuzzref::numbers(&t, want, &ref);
+  size_t got = fuzzref::numbers(&t, want, &ref, true);
   if (got < want) {
     if (code != NNERR_INPUT) fuzzref::fail("a missing number is not NNERR_INPUT");
     return;

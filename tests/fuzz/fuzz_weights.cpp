@@ -195,9 +195,7 @@ void arbitrary(const SHAPE& s, const uint8_t* payload, size_t n, size_t chunk) {
 
   fuzzref::TEXT t{payload, n};
   std::vector<double> ref;
-  size_t got = fuzzref::numbers(&t, fb.size(), &ref);
-  for (size_t i = 0; i < got; i++)
-    if (!std::isfinite(ref[i])) got = i;
+  size_t got = fuzzref::numbers(&t, fb.size(), &ref, true);
   bool whole = got == fb.size() && fuzzref::onlyspace(&t);
   if (whole != (e == 0)) fuzzref::fail(whole ? "a valid file was refused" : "a bad file loaded");
   for (size_t i = 0; i < fb.size(); i++) {

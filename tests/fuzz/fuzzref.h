@@ -8,8 +8,14 @@
 // and the next read starts right there. The value is what the C library's
 // strtod makes of exactly the matched text (the fuzz processes never change
 // the locale).
+//
+// An input item (the numbers of the set files and the weights file) is read
+// more strictly: an "e" or "E" behind the number, with or without a sign,
+// but with no digit after it, leaves no number at all ("1e+" is not "1"),
+// and a value that rounds to infinity is not read either.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <sanitizer/common_interface_defs.h>
@@ -37,8 +43,9 @@ struct TEXT {
 
 enum class GOT { NUMBER, END, BAD };
 
-// Skips the space class, then matches one number: its value in *x.
-inline GOT next(TEXT* t, double* x) {
+// Skips the space class, then matches one number (with item, one input
+// item): its value in *x.
+inline GOT next(TEXT* t, double* x, bool item = false) {
   while (t->at < t->n && space(t->p[t->at])) t->at++;
   if (t->at == t->n) return GOT::END;
   size_t i = t->at;
@@ -58,10 +65,14 @@ inline GOT next(TEXT* t, double* x) {
     if (peek(j) >= 0 && digit(static_cast<unsigned char>(peek(j)))) {
       while (peek(j) >= 0 && digit(static_cast<unsigned char>(peek(j)))) j++;
       i = j;
+    } else if (item) {
+      return GOT::BAD;  // a dangling exponent
     }
   }
   std::string text(reinterpret_cast<const char*>(t->p) + t->at, i - t->at);
-  *x = std::strtod(text.c_str(), nullptr);
+  double v = std::strtod(text.c_str(), nullptr);
+  if (item && std::isinf(v)) return GOT::BAD;
+  *x = v;
   t->at = i;
   return GOT::NUMBER;
 }
@@ -72,13 +83,13 @@ inline bool onlyspace(TEXT* t) {
   return t->at == t->n;
 }
 
-// Reads up to count numbers; returns how many were read before the first
-// failure (count when all were there).
-inline size_t numbers(TEXT* t, size_t count, std::vector<double>* out) {
+// Reads up to count numbers (input items with item); returns how many were
+// read before the first failure (count when all were there).
+inline size_t numbers(TEXT* t, size_t count, std::vector<double>* out, bool item = false) {
   out->clear();
   for (size_t i = 0; i < count; i++) {
     double x = 0.0;
-    if (next(t, &x) != GOT::NUMBER) return i;
+    if (next(t, &x, item) != GOT::NUMBER) return i;
     out->push_back(x);
   }
   return count;
