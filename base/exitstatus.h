@@ -2,7 +2,9 @@
 //
 // Every path out of a program ends through nnexit(), which flushes and
 // closes standard output first, so that a write error there is never
-// reported as success. The statuses that are not fatal-error codes live here;
+// reported as success; a training stopped by a signal ends, once its weights
+// are saved, through nnexitsignal(), dying by that signal as Unix tools do,
+// so that a calling shell script stops too. The statuses that are not fatal-error codes live here;
 // the fatal errors' own statuses are in the error table of nn/nnerror.h.
 #pragma once
 
@@ -14,7 +16,7 @@ enum : int {
   EXIT_BADOPTION = 2,       // an unknown option or an over-long argument
   EXIT_MALLOC = 10,         // fatal error code 0
   EXIT_STDOUT = 12,         // standard output could not be written
-  EXIT_SIGNAL_BASE = 128,   // stopped by signal n after saving: 128 + n
+  EXIT_SIGNAL_BASE = 128,   // a shell's status for a process that died by signal n: 128 + n
   EXIT_WRITEFAIL = 255,     // the final weights file or the result file could not be written
 };
 
@@ -22,6 +24,19 @@ enum : int {
 // and turns a status of 0 into EXIT_STDOUT (with a line on standard error
 // naming the program) when standard output could not be written.
 [[noreturn]] void nnexit(int status);
+
+// Ends the process by signal sig: standard output flushed and closed (a
+// failure there gets its line on standard error), standard error flushed,
+// the signal's default action restored, then the signal raised and let
+// through.
+[[noreturn]] void nnexitsignal(int sig);
+
+// Called first in main(): descriptors 0, 1 and 2 that are closed are opened
+// on /dev/null, so that no file the program opens takes their place (the
+// exponential's overflow line would go into a result file on descriptor 2).
+// A closed descriptor 1 makes the run end as one whose standard output could
+// not be written (EXIT_STDOUT where the status would have been 0).
+void nnopenstdfds();
 
 // The program name used in the lines the programs write about themselves
 // ("zolvane", "zolvish").

@@ -7,6 +7,7 @@
 #include "recognizer/recogrun.h"
 
 int main(int argc, char** argv) {
+  nnopenstdfds();
   nnsetprogname("zolvish");
   // A closed pipe on standard output (zolvish ... | head) fails the write
   // instead of killing the process; the exit status reports it.

@@ -7,6 +7,7 @@
 #include "trainer/trainrun.h"
 
 int main(int argc, char** argv) {
+  nnopenstdfds();
   nnsetprogname("zolvane");
   // A closed pipe on standard output (zolvane ... | head) fails the write
   // instead of killing the process; the exit status reports it.
