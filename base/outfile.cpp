@@ -1,19 +1,26 @@
 #include "base/outfile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+bool nnoutnamedset = false;
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// The record of the temporary files currently open, read by nnoutcleanup()
+// The record of the temporary files that have a name, read by nnoutcleanup()
 // from a signal handler. A slot's path is written completely before its flag
 // is set and the flag is cleared before the path is reused, so the handler
 // sees either nothing or a whole path. The flag is cleared only after the
@@ -30,21 +37,20 @@ struct TEMPSLOT {
 TEMPSLOT tempslots[TEMPSLOTS];
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Claims a slot for path; -1 when every slot is busy or the path is too long
-// (the file is then still written, only not removed by a signal handler).
-int tempremember(const char* path) {
+// Claims a slot for path; nothing when every slot is busy or the path is too
+// long (the file is then only removed by the next run, as a stray).
+void tempremember(const char* path) {
   size_t n = std::strlen(path);
-  if (n >= TEMPPATHMAX) return -1;
+  if (n >= TEMPPATHMAX) return;
   for (int i = 0; i < TEMPSLOTS; ++i) {
     int expected = 0;
     // 2 marks a slot being filled, 1 a slot the handler may act on.
     if (tempslots[i].used.compare_exchange_strong(expected, 2)) {
       std::memcpy(tempslots[i].path, path, n + 1);
       tempslots[i].used.store(1);
-      return i;
+      return;
     }
   }
-  return -1;
 }
 
 void tempforget(const char* path) {
@@ -61,6 +67,11 @@ char* duplicate(const std::string& s) {
   return p;
 }
 
+// ---------------------------------------------------------------------------
+// Names: the target behind a chain of links, the descriptor names, the
+// temporary names.
+// ---------------------------------------------------------------------------
+
 // The directory part of a path ("." when it has none) and its last component.
 void splitpath(const std::string& path, std::string* dir, std::string* base) {
   size_t slash = path.find_last_of('/');
@@ -73,12 +84,36 @@ void splitpath(const std::string& path, std::string* dir, std::string* base) {
   }
 }
 
+// The descriptor a name stands for (/dev/stdin, /dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N), or -1. These are written through the
+// descriptor itself: the links behind them name a pipe or the file behind a
+// redirection, which must not be replaced.
+int fdname(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    size_t n = std::strlen(prefix);
+    if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
+    int fd = 0;
+    for (size_t i = n; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
 // Follows the chain of symbolic links at name to the path that is finally
 // written; that path may not exist yet (a link to a file still to be made).
-// Links in the directory part need no resolving: the rename goes through them.
-bool resolvetarget(const char* name, std::string* target) {
+// Links in the directory part need no resolving: the rename goes through
+// them. Stops at a descriptor name (*fd set, else -1).
+bool resolvetarget(const char* name, std::string* target, int* fd) {
   std::string path = name;
   for (int hops = 0;; ++hops) {
+    *fd = fdname(path);
+    if (*fd >= 0) break;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     if (hops >= 40) {
@@ -88,9 +123,7 @@ bool resolvetarget(const char* name, std::string* target) {
     std::string link(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
     if (n < 0) return false;
-    if (static_cast<size_t>(n) >= link.size()) {  // the link changed under us; try again
-      continue;
-    }
+    if (static_cast<size_t>(n) >= link.size()) continue;  // the link changed under us; again
     link.resize(static_cast<size_t>(n));
     if (!link.empty() && link[0] == '/') {
       path = link;
@@ -104,52 +137,301 @@ bool resolvetarget(const char* name, std::string* target) {
   return true;
 }
 
+// Temporary names: "." + the target's name + ".zolv." + six letters or
+// digits, beside the target. The target's name is cut where the whole would
+// not fit the directory's name limit (a 250-byte target name is fine), and
+// the tag keeps the stray check from ever taking a user's file for one.
+constexpr char TEMPTAG[] = ".zolv.";
+constexpr size_t TEMPTAGLEN = sizeof TEMPTAG - 1;
+constexpr size_t TEMPRANDOM = 6;
+
+std::string tempprefix(const std::string& dir, const std::string& base) {
+  long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0 || max > NAME_MAX) max = NAME_MAX;
+  size_t room = static_cast<size_t>(max) - 1 - TEMPTAGLEN - TEMPRANDOM;
+  return "." + base.substr(0, room) + TEMPTAG;
+}
+
+constexpr char ALNUM[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string randomname(const std::string& dir, const std::string& prefix) {
+  unsigned char bytes[TEMPRANDOM];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long v = static_cast<unsigned long>(ts.tv_nsec) * 2654435761u ^ static_cast<unsigned long>(getpid());
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(v >>= 5);
+  }
+  std::string name = dir + "/" + prefix;
+  for (unsigned char b : bytes) name += ALNUM[b % (sizeof ALNUM - 1)];
+  return name;
+}
+
+bool istempname(const char* name, const std::string& prefix) {
+  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+  const char* rest = name + prefix.size();
+  if (std::strlen(rest) != TEMPRANDOM) return false;
+  for (const char* p = rest; *p; ++p)
+    if (!std::strchr(ALNUM, *p)) return false;
+  return true;
+}
+
 mode_t currentumask() {
   mode_t m = ::umask(022);
   ::umask(m);
   return m;
 }
 
-// Creates a unique temporary file beside target, mode 0666 less the umask,
-// and records it for nnoutcleanup (the caller calls tempforget once it is
-// gone or renamed). Returns its descriptor and name, or -1 (errno set,
-// nothing left behind).
-int maketemp(const std::string& target, std::string* temp) {
-  std::string dir, base;
-  splitpath(target, &dir, &base);
-  std::string name = dir + "/." + base + ".XXXXXX";
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return -1;
-  tempremember(name.c_str());
-  if (::fchmod(fd, 0666 & ~currentumask()) != 0) {
-    int e = errno;
+// ---------------------------------------------------------------------------
+// Temporary files. Each is locked (flock) by its writer from its creation to
+// its rename or removal, so that a temporary file nobody has locked is stray:
+// left by a writer that was killed.
+// ---------------------------------------------------------------------------
+
+struct TEMP {
+  int fd = -1;        // open for reading and writing, and locked
+  std::string name;   // the name it has, or will be linked under
+  bool named = false; // the name exists (otherwise an O_TMPFILE, linked when complete)
+};
+
+// Removes the stray temporary files of target: every file of its temporary
+// names that no process has locked. Once per target and process: later
+// dumps to the same target find none of their own.
+void removestrays(const std::string& dir, const std::string& base) {
+  static std::string cleaned;
+  const std::string key = dir + "/" + base;
+  if (key == cleaned) return;
+  cleaned = key;
+  const std::string prefix = tempprefix(dir, base);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (!istempname(e->d_name, prefix)) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dfd, e->d_name, 0);
     ::close(fd);
-    ::unlink(name.c_str());
-    tempforget(name.c_str());
-    errno = e;
+  }
+  ::closedir(d);
+}
+
+// An unnamed file in dir (O_TMPFILE) that can be linked under a name through
+// /proc/self/fd later; -1 where the file system or /proc cannot.
+int unnamedfile(const std::string& dir) {
+  if (nnoutnamedset) return -1;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::access(self.c_str(), F_OK) != 0) {
+    ::close(fd);
     return -1;
   }
-  *temp = name;
   return fd;
 }
 
-// True when the existing target is something other than a regular file (a
-// device, a FIFO, a terminal, a directory), which is written in place.
-// How a target is written: replaced through a temporary file beside it (a
-// regular file, or none yet), written in place (an existing device, FIFO or
-// other non-regular file), or refused (a directory: errno EISDIR; or a name
-// whose link cannot be resolved).
-enum class PLACE { REPLACE, INPLACE, REFUSED };
-
-PLACE placeof(const char* name, std::string* target) {
-  if (!resolvetarget(name, target)) return PLACE::REFUSED;
-  struct stat st;
-  if (::stat(target->c_str(), &st) != 0 || S_ISREG(st.st_mode)) return PLACE::REPLACE;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return PLACE::REFUSED;
+// Creates the temporary file for a target in dir, mode 0666 less the umask,
+// locked: unnamed until complete where the file system allows, otherwise
+// named at once (and recorded for nnoutcleanup). False with errno set and
+// nothing left behind.
+bool maketemp(const std::string& dir, const std::string& base, TEMP* t) {
+  const std::string prefix = tempprefix(dir, base);
+  t->fd = unnamedfile(dir);
+  if (t->fd >= 0) {
+    t->name = randomname(dir, prefix);
+    t->named = false;
+  } else {
+    std::string name = dir + "/" + prefix + "XXXXXX";
+    t->fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (t->fd < 0) return false;
+    tempremember(name.c_str());
+    t->name = name;
+    t->named = true;
+    if (::fchmod(t->fd, 0666 & ~currentumask()) != 0) {
+      int e = errno;
+      ::close(t->fd);
+      ::unlink(name.c_str());
+      tempforget(name.c_str());
+      errno = e;
+      return false;
+    }
   }
-  return PLACE::INPLACE;
+  // Between mkostemp and here a stray check of another run could take the
+  // new file for a stray; an unnamed file is locked before it has a name.
+  ::flock(t->fd, LOCK_EX);
+  return true;
+}
+
+// A staging file for a copy into a target beside which no file can be made:
+// unnamed, in $TMPDIR or /tmp, never linked (nothing to clean up).
+bool makestaging(TEMP* t) {
+  const char* tmp = std::getenv("TMPDIR");
+  t->name.clear();
+  t->named = false;
+  for (std::string dir : {std::string(tmp && tmp[0] == '/' ? tmp : "/tmp"), std::string("/tmp")}) {
+    t->fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (t->fd >= 0) return true;
+    std::string name = dir + "/.zolv.XXXXXX";
+    t->fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (t->fd >= 0) {
+      ::unlink(name.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+// Removes a temporary file's name, if it has one, and closes it.
+void droptemp(TEMP* t) {
+  if (t->named) {
+    ::unlink(t->name.c_str());
+    tempforget(t->name.c_str());
+  }
+  if (t->fd >= 0) ::close(t->fd);
+  t->fd = -1;
+  t->named = false;
+}
+
+// Gives a complete unnamed temporary file its name (another name when that
+// one was taken meanwhile).
+bool linktemp(TEMP* t, const std::string& dir, const std::string& base) {
+  if (t->named) return true;
+  const std::string self = "/proc/self/fd/" + std::to_string(t->fd);
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, t->name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tempremember(t->name.c_str());
+      t->named = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    t->name = randomname(dir, tempprefix(dir, base));
+  }
+  return false;
+}
+
+// Copies the whole temporary file into target, which is opened for writing
+// and truncated: the way to write a target that a rename must not or cannot
+// replace. A failure part way leaves the target incomplete.
+bool copyinto(int from, const char* target, bool sync) {
+  int to = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (to < 0) return false;
+  static char buf[1 << 16];
+  int err = 0;
+  for (off_t at = 0; err == 0;) {
+    ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    at += n;
+    for (ssize_t done = 0; done < n && err == 0;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w > 0) done += w;
+    }
+  }
+  if (err == 0 && sync && ::fsync(to) != 0) err = errno;
+  if (::close(to) != 0 && err == 0) err = errno;
+  errno = err;
+  return err == 0;
+}
+
+// ---------------------------------------------------------------------------
+// How a target is written.
+// ---------------------------------------------------------------------------
+
+enum HOW : int {
+  HOW_RENAME = 1,   // a temporary file beside it, renamed over it
+  HOW_COPY = 2,     // a temporary file, then copied into it
+  HOW_INPLACE = 3,  // opened and written directly (a device, a FIFO)
+  HOW_FD = 4,       // through a duplicate of a descriptor
+};
+
+struct PLAN {
+  HOW how = HOW_RENAME;
+  std::string target, dir, base;
+  int fd = -1;           // HOW_FD: the descriptor
+  bool exists = false;   // a regular file is there
+  struct stat st {};     // ... and this is it
+};
+
+// Decides how name is written, as opening it for writing would decide
+// whether it can be: false (errno set) for an empty name, a directory, a
+// link that cannot be resolved, a regular file that cannot be opened for
+// writing and a descriptor that is not open for writing.
+bool plan(const char* name, PLAN* p) {
+  if (name[0] == '\0') {
+    errno = ENOENT;
+    return false;
+  }
+  if (!resolvetarget(name, &p->target, &p->fd)) return false;
+  if (p->fd >= 0) {
+    int flags = ::fcntl(p->fd, F_GETFL);
+    if (flags < 0) return false;
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      errno = EBADF;
+      return false;
+    }
+    p->how = HOW_FD;
+    return true;
+  }
+  splitpath(p->target, &p->dir, &p->base);
+  if (::stat(p->target.c_str(), &p->st) != 0) {
+    p->how = HOW_RENAME;  // a new file; whether it can be made shows when it is made
+    return true;
+  }
+  if (S_ISDIR(p->st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (!S_ISREG(p->st.st_mode)) {
+    p->how = HOW_INPLACE;
+    return true;
+  }
+  // Opening for writing neither truncates nor changes the file; it asks the
+  // permissions, the file system and any other rule exactly what the final
+  // write will meet.
+  int fd = ::open(p->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  p->exists = true;
+  // All the names of a file with several links must see the new content.
+  p->how = p->st.st_nlink > 1 ? HOW_COPY : HOW_RENAME;
+  return true;
+}
+
+// Makes the temporary file for a rename or a copy. A replaced file keeps
+// its mode, owner and group; where they cannot be carried over (another
+// user's file) the target is written by copying instead, as it is where no
+// file can be made beside it.
+bool prepare(PLAN* p, TEMP* t) {
+  removestrays(p->dir, p->base);
+  if (!maketemp(p->dir, p->base, t)) {
+    if (!p->exists) return false;
+    p->how = HOW_COPY;
+    return makestaging(t);
+  }
+  if (!p->exists || p->how == HOW_COPY) return true;
+  struct stat ts;
+  if (::fstat(t->fd, &ts) != 0) {
+    droptemp(t);
+    return false;
+  }
+  if (ts.st_uid != p->st.st_uid || ts.st_gid != p->st.st_gid) {
+    uid_t uid = ts.st_uid == p->st.st_uid ? static_cast<uid_t>(-1) : p->st.st_uid;
+    gid_t gid = ts.st_gid == p->st.st_gid ? static_cast<gid_t>(-1) : p->st.st_gid;
+    if (::fchown(t->fd, uid, gid) != 0) {
+      p->how = HOW_COPY;
+      return true;
+    }
+  }
+  // After the owner: a change of owner clears the set-id bits.
+  if (::fchmod(t->fd, p->st.st_mode & 07777) != 0) {
+    droptemp(t);
+    return false;
+  }
+  return true;
 }
 
 void outreset(OUTFILE* f) {
@@ -158,6 +440,23 @@ void outreset(OUTFILE* f) {
   f->stream = nullptr;
   f->target = nullptr;
   f->temp = nullptr;
+  f->tempfd = -1;
+  f->how = 0;
+}
+
+// Fills f from an open stream; false (ENOMEM) when the names cannot be kept.
+bool outfill(OUTFILE* f, FILE* stream, const PLAN& p, const TEMP* t) {
+  f->stream = stream;
+  f->target = duplicate(p.target);
+  f->temp = t && !t->name.empty() ? duplicate(t->name) : nullptr;
+  f->tempfd = t ? t->fd : -1;
+  f->named = t && t->named;
+  f->how = p.how;
+  if (f->target == nullptr || (t && !t->name.empty() && f->temp == nullptr)) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -166,32 +465,41 @@ bool nnoutopen(OUTFILE* f, const char* name) {
   f->stream = nullptr;
   f->target = nullptr;
   f->temp = nullptr;
-  std::string target;
-  PLACE place = placeof(name, &target);
-  if (place == PLACE::REFUSED) return false;
-  if (place == PLACE::INPLACE) {
-    f->stream = std::fopen(target.c_str(), "w");
-    if (!f->stream) return false;
-    f->target = duplicate(target);
-    if (!f->target) {
-      std::fclose(f->stream);
-      f->stream = nullptr;
-      errno = ENOMEM;
+  f->tempfd = -1;
+  f->named = false;
+  f->how = 0;
+  PLAN p;
+  if (!plan(name, &p)) return false;
+  if (p.how == HOW_FD || p.how == HOW_INPLACE) {
+    FILE* stream = nullptr;
+    if (p.how == HOW_FD) {
+      // At the descriptor's current offset, after what the program itself
+      // has written to standard output.
+      std::fflush(stdout);
+      int fd = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 3);
+      if (fd >= 0 && (stream = ::fdopen(fd, "w")) == nullptr) ::close(fd);
+    } else {
+      stream = std::fopen(p.target.c_str(), "we");
+    }
+    if (stream == nullptr) return false;
+    if (!outfill(f, stream, p, nullptr)) {
+      std::fclose(stream);
+      outreset(f);
       return false;
     }
     return true;
   }
-  std::string temp;
-  int fd = maketemp(target, &temp);
-  if (fd < 0) return false;
-  f->target = duplicate(target);
-  f->temp = duplicate(temp);
-  if (f->target && f->temp) f->stream = ::fdopen(fd, "w");
-  if (!f->stream) {
-    int e = f->target && f->temp ? errno : ENOMEM;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    tempforget(temp.c_str());
+  TEMP t;
+  if (!prepare(&p, &t)) return false;
+  // The stream writes through a descriptor of its own; t.fd stays open with
+  // the lock until the rename or the copy.
+  int wfd = ::fcntl(t.fd, F_DUPFD_CLOEXEC, 3);
+  FILE* stream = wfd >= 0 ? ::fdopen(wfd, "w") : nullptr;
+  if (stream == nullptr || !outfill(f, stream, p, &t)) {
+    int e = errno;
+    if (stream) std::fclose(stream);
+    else if (wfd >= 0) ::close(wfd);
+    droptemp(&t);
     outreset(f);
     errno = e;
     return false;
@@ -207,14 +515,35 @@ bool nnoutclose(OUTFILE* f, bool sync) {
   int err = 0;
   errno = 0;
   if (std::fflush(f->stream) != 0 || std::ferror(f->stream)) err = errno ? errno : EIO;
-  // A device or FIFO written in place is not synced (fsync fails on most of them).
-  if (err == 0 && sync && f->temp && ::fsync(::fileno(f->stream)) != 0) err = errno;
+  // A device, a FIFO or a descriptor is not synced (fsync fails on most of
+  // them); a staging file for a copy need not be.
+  if (err == 0 && sync && f->how == HOW_RENAME && ::fsync(::fileno(f->stream)) != 0) err = errno;
   if (std::fclose(f->stream) != 0 && err == 0) err = errno ? errno : EIO;
   f->stream = nullptr;
-  if (f->temp) {
-    if (err == 0 && std::rename(f->temp, f->target) != 0) err = errno;
-    if (err != 0) ::unlink(f->temp);
-    tempforget(f->temp);
+  if (f->how == HOW_RENAME || f->how == HOW_COPY) {
+    TEMP t;
+    t.fd = f->tempfd;
+    t.name = f->temp ? f->temp : "";
+    t.named = f->named;
+    std::string dir, base;
+    splitpath(f->target, &dir, &base);
+    if (err == 0 && f->how == HOW_RENAME) {
+      if (!linktemp(&t, dir, base)) {
+        err = errno;
+      } else if (std::rename(t.name.c_str(), f->target) == 0) {
+        tempforget(t.name.c_str());
+        t.named = false;  // the name is the target's now
+      } else if (errno == EPERM || errno == EACCES || errno == EBUSY) {
+        // A sticky directory, a mount point: opening for writing is allowed
+        // where replacing is not.
+        if (!copyinto(t.fd, f->target, sync)) err = errno;
+      } else {
+        err = errno;
+      }
+    } else if (err == 0 && !copyinto(t.fd, f->target, sync)) {
+      err = errno;
+    }
+    droptemp(&t);
   }
   outreset(f);
   errno = err;
@@ -224,26 +553,26 @@ bool nnoutclose(OUTFILE* f, bool sync) {
 void nnoutabort(OUTFILE* f) {
   if (f->stream) std::fclose(f->stream);
   f->stream = nullptr;
-  if (f->temp) {
-    ::unlink(f->temp);
-    tempforget(f->temp);
+  if (f->how == HOW_RENAME || f->how == HOW_COPY) {
+    TEMP t;
+    t.fd = f->tempfd;
+    t.name = f->temp ? f->temp : "";
+    t.named = f->named;
+    droptemp(&t);
   }
   outreset(f);
 }
 
 bool nnoutprobe(const char* name) {
-  std::string target;
-  PLACE place = placeof(name, &target);
-  if (place == PLACE::REFUSED) return false;
+  PLAN p;
+  if (!plan(name, &p)) return false;
   // Written in place: it must be writable. Not opened, as opening a FIFO
   // would wait for a reader.
-  if (place == PLACE::INPLACE) return ::access(target.c_str(), W_OK) == 0;
-  std::string temp;
-  int fd = maketemp(target, &temp);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(temp.c_str());
-  tempforget(temp.c_str());
+  if (p.how == HOW_INPLACE) return ::access(p.target.c_str(), W_OK) == 0;
+  if (p.how == HOW_FD) return true;
+  TEMP t;
+  if (!prepare(&p, &t)) return false;
+  droptemp(&t);
   return true;
 }
 

@@ -1,15 +1,37 @@
 // The one writer of every output file of both programs (weights files, timed
-// dumps, result files): the new content goes to a temporary file beside the
-// target, is flushed (and, when asked, synced to disk), closed, and only then
-// renamed over the target. A crash, a kill or a full disk during the write
-// never leaves a truncated file and never destroys the earlier one.
+// dumps, result files). A target is written as opening it for writing would
+// allow, and atomically wherever a rename can do it:
 //
+// - A regular file (or a name not yet taken) is written to a temporary file
+//   beside it, flushed (and, when asked, synced), closed, and only then
+//   renamed over it: a crash, a kill or a full disk never leaves a truncated
+//   file and never destroys the earlier one. The replaced file keeps its
+//   mode, owner and group; a new one gets mode 0666 less the umask, as a file
+//   fopen creates. A file that opening for writing would refuse (mode 0444
+//   for its user, a read-only file system) is refused.
+// - A file with more than one hard link, one whose owner or group cannot be
+//   carried over to a new file (another user's file), one beside which no
+//   file can be made (an unwritable directory), and one that a rename cannot
+//   replace although opening can (a sticky directory, a mount point) is
+//   first written completely to a temporary file, then copied into the
+//   target itself. A crash during that copy can leave such a target
+//   truncated.
 // - A target that exists and is not a regular file (/dev/null, a FIFO, a
 //   terminal) is opened and written directly, never replaced.
-// - A symbolic link is followed; the file it points to is replaced.
-// - The new file gets mode 0666 less the umask, as a file fopen creates.
-// - The temporary file has a unique name beside the target and is removed on
-//   every failure path, and by nnoutcleanup() from a signal handler.
+// - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
+//   written through a duplicate of descriptor N at its current offset, after
+//   standard output is flushed, never truncated.
+// - A symbolic link is followed; the file it points to is written.
+//
+// Temporary files: "." + the target's name (cut to fit the name limit) +
+// ".zolv." + six random letters or digits, beside the target. Where the file
+// system has O_TMPFILE the file has no name until it is complete, so a kill
+// during the write leaves nothing; otherwise it has one from the start. Its
+// writer holds an flock on it from its creation to its rename or removal: a
+// temporary file of a target that no process has locked is stray (its writer
+// was killed), and the first write or probe of a target in a process
+// removes those. Every failure path removes the temporary file, and
+// nnoutcleanup() does from a signal handler.
 #pragma once
 
 #include <cstdio>
@@ -17,24 +39,34 @@
 struct OUTFILE {
   FILE* stream;       // where the content is written
   char* target;       // the file finally written (a link resolved)
-  char* temp;         // the temporary file, or nullptr when writing directly
+  char* temp;         // the temporary file's name (it may not exist yet), or nullptr
+  int tempfd;         // the temporary file, locked; -1 when writing directly
+  bool named;         // the temporary file has its name already
+  int how;            // how the target is written (outfile.cpp)
 };
 
 // Opens an output file. Returns false (nothing created, errno set) when the
-// temporary file, or a non-regular target, cannot be opened for writing.
+// target would refuse to be opened for writing (an empty name, a directory:
+// EISDIR, a mode that forbids it, a descriptor not open for writing), or
+// when no temporary file can be made for it.
 bool nnoutopen(OUTFILE* f, const char* name);
 
-// Finishes an output file: flush, optional fsync, close, rename over the
-// target. Returns false when any of these fails; the temporary file is then
-// removed and the earlier target is untouched.
+// Finishes an output file: flush, optional fsync, close, then the rename or
+// the copy into the target. Returns false when any of these fails; the
+// temporary file is then removed, and the earlier target is untouched unless
+// a copy into it failed part way.
 bool nnoutclose(OUTFILE* f, bool sync);
 
 // Gives up an output file: closes and removes the temporary file.
 void nnoutabort(OUTFILE* f);
 
-// True when a temporary file can be created (and is removed again) in the
-// directory of name, and name is not an existing directory.
+// True when name could be opened by nnoutopen now: what the final write
+// will need is asked exactly, and nothing is left behind.
 bool nnoutprobe(const char* name);
 
-// Removes the temporary file currently open, if any. Async-signal-safe.
+// Removes the temporary file currently open, if it has a name. Async-signal-safe.
 void nnoutcleanup();
+
+// Tests only: when true, temporary files are named from their creation, as
+// where the file system has no O_TMPFILE.
+extern bool nnoutnamedset;

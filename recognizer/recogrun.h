@@ -11,8 +11,8 @@
 //     recognizer never runs on random weights);
 //   the recognition set: as recogload says, before the result file is opened,
 //     so an existing result file keeps its content;
-//   the result file cannot be opened (no temporary file can be made beside
-//     it): NNERR_OUTFILE;
+//   the result file cannot be opened (base/outfile.h: a file that opening
+//     for writing would refuse, or no temporary file for it): NNERR_OUTFILE;
 //   a write, the close or the rename fails: "zolvish: cannot write [%s]\n" on
 //     standard error, the earlier result file untouched, status 255.
 //

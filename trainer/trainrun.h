@@ -12,9 +12,9 @@
 //   "-fdumpin=" names a file that does not exist: training starts from the
 //     initial weights; any other file that cannot be opened or is not a
 //     complete weights file of this shape: NNERR_DUMPFILE, before "start".
-//   the final weights file cannot be written (no temporary file can be made
-//     beside it, or it is a directory): NNERR_OUTFILE before "start", nothing
-//     trained.
+//   the final weights file cannot be written (nnoutprobe: an empty name, a
+//     directory, a file that opening for writing would refuse, or no
+//     temporary file for it): NNERR_OUTFILE before "start", nothing trained.
 //   the final dump fails all the same: "zolvane: cannot write [%s]\n" on
 //     standard error, the earlier file untouched, status 255.
 //

@@ -23,7 +23,10 @@ namespace {
 class OutFile : public ::testing::Test {
  protected:
   void SetUp() override { oldmask = umask(027); }
-  void TearDown() override { umask(oldmask); }
+  void TearDown() override {
+    umask(oldmask);
+    nnoutnamedset = false;
+  }
 
   std::string path(const std::string& name) const { return scratch.file(name); }
 
@@ -95,7 +98,7 @@ TEST_F(OutFile, ReplacesExistingFileThroughTempBeside) {
   EXPECT_EQ(get("w.dmp"), "old\n");
   ASSERT_TRUE(nnoutclose(&f, false));
   EXPECT_EQ(get("w.dmp"), "new\n");
-  EXPECT_EQ(modeof("w.dmp") & 07777, 0640u);
+  EXPECT_EQ(modeof("w.dmp") & 07777, 0600u);  // the replaced file's mode, not the umask's
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
 }
 
@@ -242,7 +245,10 @@ TEST_F(OutFile, ProbeRefusesUnwritableDirectory) {
   EXPECT_EQ(names(), (std::set<std::string>{"ro"}));
 }
 
+// Where the file system has no O_TMPFILE the temporary file has its name
+// from the start, and a signal handler's cleanup removes it.
 TEST_F(OutFile, CleanupRemovesOpenTemp) {
+  nnoutnamedset = true;
   put("w.dmp", "old\n");
   OUTFILE f;
   ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
@@ -253,6 +259,24 @@ TEST_F(OutFile, CleanupRemovesOpenTemp) {
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
   nnoutabort(&f);
   EXPECT_EQ(get("w.dmp"), "old\n");
+}
+
+// With O_TMPFILE the temporary file has no name until it is complete: a
+// kill during the write leaves nothing behind.
+TEST_F(OutFile, UnnamedTempUntilComplete) {
+  put("w.dmp", "old\n");
+  OUTFILE f;
+  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  if (f.named) {
+    nnoutabort(&f);
+    GTEST_SKIP() << "no O_TMPFILE on this file system";
+  }
+  std::fputs("new\n", f.stream);
+  std::fflush(f.stream);
+  EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
+  ASSERT_TRUE(nnoutclose(&f, false));
+  EXPECT_EQ(get("w.dmp"), "new\n");
+  EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
 }
 
 TEST_F(OutFile, CleanupAfterCloseTouchesNothing) {

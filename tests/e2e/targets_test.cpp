@@ -1,0 +1,224 @@
+// The weights file and the result file end to end, for the targets that used
+// to lose a training or change a file beyond its content: the check before
+// "start" asks what the final write needs (an empty name is status 7 before
+// any training), a replaced file keeps its mode, owner and group, a file
+// that opening would refuse is refused, hard links and other users' files in
+// sticky directories are written into, /dev/stdout writes into the pipe, a
+// temporary name fits the name limit, and stray temporary files left by a
+// killed run are removed by the next one.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+namespace {
+
+const std::string TRAINER = ZOLVANE_PATH;
+const std::string RECOGNIZER = ZOLVISH_PATH;
+constexpr uid_t NOBODY = 65534;
+
+const std::string XOR_TRN = "0 0 0\n0 1 1\n1 0 1\n1 1 0\n";
+const std::vector<std::string> XOR_ARGS = {"-i=2", "-o=1", "-hh=1", "-h=4", "-samp=4",
+                                           "-ftrain=xor.trn", "-r=100"};
+const std::string XOR_LINES =
+    "zolvane: start\nnntrain: cycle 100, mean square error per unit =";
+
+class Targets : public e2e::Test {
+ protected:
+  // The weights a plain run writes to zolvane.dmp, from a directory of its own.
+  std::string weights() {
+    e2e::TempDir other;
+    other.write("xor.trn", XOR_TRN);
+    e2e::RESULT r = zt::run(TRAINER, XOR_ARGS, other.path());
+    EXPECT_EQ(r.status, 0);
+    return other.read("zolvane.dmp").value_or("");
+  }
+  struct stat info(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
+    return st;
+  }
+  // Everything in the scratch directory readable and traversable by nobody.
+  void opentoall() {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.file("xor.trn").c_str(), 0644), 0);
+  }
+};
+
+// Options that make a run as nobody when the test runs as root.
+e2e::RUNOPTS asnobody() {
+  e2e::RUNOPTS o;
+  o.setup = [] {
+    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
+  };
+  return o;
+}
+
+TEST_F(Targets, EmptyNameRefusedBeforeTraining) {
+  dir.write("xor.trn", XOR_TRN);
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=");
+  e2e::RESULT r = run(TRAINER, args);
+  EXPECT_EQ(r.out, "nnerror 7: output file cannot be opened\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"xor.trn"});
+}
+
+// As root the file is given to nobody first: it comes back nobody's.
+TEST_F(Targets, ReplacedFileKeepsModeOwnerAndGroup) {
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("zolvane.dmp", "old\n");
+  ASSERT_EQ(chmod(dir.file("zolvane.dmp").c_str(), 0600), 0);
+  uid_t uid = geteuid();
+  if (uid == 0) {
+    ASSERT_EQ(chown(dir.file("zolvane.dmp").c_str(), NOBODY, NOBODY), 0);
+    uid = NOBODY;
+  }
+  e2e::RESULT r = run(TRAINER, XOR_ARGS);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("zolvane.dmp").value_or(""), weights());
+  struct stat st = info("zolvane.dmp");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"xor.trn", "zolvane.dmp"}));
+}
+
+// A 0444 file of its own, which nobody may not open for writing: refused
+// before anything is trained, the file as it was.
+TEST_F(Targets, FileOpeningWouldRefuseIsRefused) {
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("zolvane.dmp", "old\n");
+  opentoall();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("zolvane.dmp").c_str(), 0444), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.file("zolvane.dmp").c_str(), NOBODY, NOBODY), 0);
+  }
+  e2e::RESULT r = run(TRAINER, XOR_ARGS, asnobody());
+  ASSERT_NE(r.status, 126) << "cannot drop root";
+  EXPECT_EQ(r.out, "nnerror 7: output file cannot be opened\n");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(dir.read("zolvane.dmp").value_or(""), "old\n");
+}
+
+TEST_F(Targets, HardLinkedFileKeepsItsLinks) {
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("zolvane.dmp", "old\n");
+  ASSERT_EQ(link(dir.file("zolvane.dmp").c_str(), dir.file("copy.dmp").c_str()), 0);
+  e2e::RESULT r = run(TRAINER, XOR_ARGS);
+  EXPECT_EQ(r.status, 0);
+  const std::string want = weights();
+  EXPECT_EQ(dir.read("zolvane.dmp").value_or(""), want);
+  EXPECT_EQ(dir.read("copy.dmp").value_or(""), want);
+  EXPECT_EQ(info("zolvane.dmp").st_nlink, 2u);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"copy.dmp", "xor.trn", "zolvane.dmp"}));
+}
+
+// Root's 0666 file in a sticky directory, the run as nobody: the rename
+// would be refused, the file is written into; owner and mode stay.
+TEST_F(Targets, OtherUsersFileInStickyDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make root's file and become nobody";
+  dir.write("xor.trn", XOR_TRN);
+  opentoall();
+  ASSERT_EQ(mkdir(dir.file("st").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("st").c_str(), 01777), 0);
+  dir.write("st/w.dmp", "old\n");
+  ASSERT_EQ(chmod(dir.file("st/w.dmp").c_str(), 0666), 0);
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=st/w.dmp");
+  e2e::RESULT r = run(TRAINER, args, asnobody());
+  ASSERT_NE(r.status, 126) << "cannot drop root";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("st/w.dmp").value_or(""), weights());
+  struct stat st = info("st/w.dmp");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+struct STDOUTCASE {
+  const char* name;
+  bool trainer;
+  const char* target;
+};
+
+void PrintTo(const STDOUTCASE& c, std::ostream* os) { *os << c.name; }
+
+class StdoutTarget : public Targets, public ::testing::WithParamInterface<STDOUTCASE> {};
+
+// Standard output is the harness's pipe: the file's content follows the
+// program's own lines there, and no file is made.
+TEST_P(StdoutTarget, WritesIntoThePipe) {
+  const STDOUTCASE& c = GetParam();
+  dir.write("xor.trn", XOR_TRN);
+  e2e::RESULT r;
+  std::string want;
+  if (c.trainer) {
+    std::vector<std::string> args = XOR_ARGS;
+    args.push_back(std::string("-fdump=") + c.target);
+    r = run(TRAINER, args);
+    want = "zolvane: dump neural net to [" + std::string(c.target) + "]\n" + weights();
+  } else {
+    dir.write("w.dmp", "1.000000 1.000000 \n0.000000 \n");
+    dir.write("r.rgn", "0 0\n");
+    r = run(RECOGNIZER, {"-i=2", "-o=1", "-samp=1", "-frecog=r.rgn", "-fdump=w.dmp",
+                         std::string("-fout=") + c.target});
+    want = "opening dump file [w.dmp] ...\nstart recognizing...\n0.500000 \n";
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_GE(r.out.size(), want.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want);
+  EXPECT_EQ(dir.list().size(), c.trainer ? 1u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StdoutTarget,
+                         ::testing::Values(STDOUTCASE{"TrainerDevStdout", true, "/dev/stdout"},
+                                           STDOUTCASE{"TrainerDevFd1", true, "/dev/fd/1"},
+                                           STDOUTCASE{"RecognizerDevStdout", false, "/dev/stdout"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Targets, LinkToALongNameIsWritten) {
+  dir.write("xor.trn", XOR_TRN);
+  const std::string name(250, 'w');
+  ASSERT_EQ(symlink(name.c_str(), dir.file("link.dmp").c_str()), 0);
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=link.dmp");
+  e2e::RESULT r = run(TRAINER, args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read(name).value_or(""), weights());
+}
+
+// What runs killed during their dumps leave: temporary files of the target
+// that no process holds locked. The next run removes them; one still locked
+// (here by the test, as by a run that is still writing) and files that only
+// look alike stay.
+TEST_F(Targets, NextRunRemovesStrayTemporaryFiles) {
+  dir.write("xor.trn", XOR_TRN);
+  const std::vector<std::string> strays = {".w.dmp.zolv.Kill01", ".w.dmp.zolv.Kill02",
+                                           ".w.dmp.zolv.Kill03"};
+  for (const std::string& s : strays) dir.write(s, "1.0 2.0 \n");
+  dir.write(".w.dmp.zolv.Writer", "3.0 \n");
+  dir.write(".w.dmp.old", "mine\n");
+  int held = open(dir.file(".w.dmp.zolv.Writer").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=w.dmp");
+  args.push_back("-tdump=-1");
+  e2e::RESULT r = run(TRAINER, args);
+  close(held);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{".w.dmp.old", ".w.dmp.zolv.Writer", "w.dmp",
+                                                   "xor.trn"}));
+}
+
+}  // namespace
