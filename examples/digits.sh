@@ -13,7 +13,7 @@
 # error of 0.01, the first 300 to 0.005, then all 1438 to 0.001, each stage
 # resuming from the weights file of the one before. Trained on all patterns
 # from the start, the network jumps to all outputs 0 in its third epoch (error
-# 0.100000) and never moves again.
+# 0.100000) and stays near there (0.091586 after more than 10000 epochs).
 set -eu
 
 for f in digits.rsp digits.trn digits.rgn digits.cls; do

@@ -557,10 +557,10 @@ class DigitsExample(Scratch):
                                        env.get("PATH", "")])
         s, o, e = run(["sh", "./digits.sh"], work, env)
         self.assertEqual((s, e), (0, ""), o)
-        # The epochs of the three stages, the overflow note, the score.
+        # The epochs and error of the three stages, and the score.
         self.assertEqual([l for l in o.splitlines() if l.startswith(("nntrain:", "digits.sh:", "accuracy:"))],
                          DIGITS_LINES)
-        self.assertEqual((work / "digits.err").read_text(), "exp: OVERFLOW error\n")
+        self.assertEqual((work / "digits.err").read_text(), "")
         self.assertEqual(len((work / "digits.out").read_text().splitlines()), 359)
         left = set(p.name for p in work.iterdir()) - set(p.name for p in (SOURCE / "examples").iterdir())
         self.assertEqual(left, {"digits.dmp", "digits.out", "digits.err"})
@@ -570,13 +570,12 @@ class DigitsExample(Scratch):
 # error of each stage, and the test accuracy.
 DIGITS_LINES = [
     "digits.sh: the first 50 patterns to -err=0.01",
-    "nntrain: cycle 147, mean square error per unit =0.009588",
-    'digits.sh: 1 "exp: OVERFLOW error" line(s) written to digits.err',
+    "nntrain: cycle 63, mean square error per unit =0.009794",
     "digits.sh: the first 300 patterns to -err=0.005",
-    "nntrain: cycle 535, mean square error per unit =0.004559",
+    "nntrain: cycle 342, mean square error per unit =0.004853",
     "digits.sh: the first 1438 patterns to -err=0.001",
-    "nntrain: cycle 1413, mean square error per unit =0.000997",
-    "accuracy: 350 of 359 right, 97.49 %",
+    "nntrain: cycle 1654, mean square error per unit =0.000977",
+    "accuracy: 347 of 359 right, 96.66 %",
 ]
 
 
