@@ -98,9 +98,14 @@ struct FWDCTX {
 void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   const FWDCTX* x = static_cast<const FWDCTX*>(c);
   int overflows = 0;
-  for (int i = i0; i < i1; ++i) {
-    const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
-    overflows += x->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
+  if (j0 == 0 && j1 == x->ld) {  // whole rows: one run of the block
+    const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld;
+    overflows = x->sigmoidrow(x->s + first, x->out + first, (i1 - i0) * x->ld);
+  } else {
+    for (int i = i0; i < i1; ++i) {
+      const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
+      overflows += x->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
+    }
   }
   for (; overflows > 0; --overflows) nnexpoverflow();
   if (x->lastrow >= i0 && x->lastrow < i1)
