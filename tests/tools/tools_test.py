@@ -555,6 +555,9 @@ class DigitsExample(Scratch):
         env = dict(os.environ)
         env["PATH"] = os.pathsep.join([str(Path(zolvane).parent), str(Path(zolvish).parent), str(TOOLS),
                                        env.get("PATH", "")])
+        # One thread: the same bits as any other count, and beside the other
+        # tests of a parallel ctest run a team of threads would only wait.
+        env["OMP_NUM_THREADS"] = "1"
         s, o, e = run(["sh", "./digits.sh"], work, env)
         self.assertEqual((s, e), (0, ""), o)
         # The epochs and error of the three stages, and the score.
