@@ -72,7 +72,10 @@ const fs::path kSource = ZOLV_SOURCE_DIR;
 // ---------------------------------------------------------------------------
 // Manual pages
 
-const char* const kPages[] = {"zolvane.1", "zolvish.1", "zolvane.5"};
+const char* const kPages[] = {"zolvane.1", "zolvish.1", "zolvane.5", "zolvane-csv.1", "zolvane-score.1"};
+
+// The source of a page: a template, which the build configures (version filled in).
+fs::path pagesource(const char* page) { return kSource / "man" / (std::string(page) + ".in"); }
 
 // The page as a reader sees it: plain text, one paragraph per line (a long
 // line length, so no paragraph wraps or hyphenates), no overstriking.
@@ -134,7 +137,7 @@ class ManPage : public ::testing::TestWithParam<const char*> {};
 TEST_P(ManPage, RendersWithoutWarnings) {
   if (!groffpresent()) return;
   zt::TempDir s;
-  zt::RESULT r = run(s.path(), "groff -man -ww -z " + q((kSource / "man" / GetParam()).string()));
+  zt::RESULT r = run(s.path(), "groff -man -ww -z " + q(pagesource(GetParam()).string()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << GetParam() << " gives groff warnings";
 }
@@ -143,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::ValuesIn(kPages),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)
-                             if (c == '.') c = '_';
+                             if (c == '.' || c == '-') c = '_';
                            return n;
                          });
 
@@ -151,7 +154,7 @@ class ProgramPage : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProgramPage, DocumentsEveryOptionKeyword) {
   if (!groffpresent()) return;
-  std::vector<std::string> t = tags(section(render(kSource / "man" / GetParam()), "OPTIONS"));
+  std::vector<std::string> t = tags(section(render(pagesource(GetParam())), "OPTIONS"));
   ASSERT_FALSE(t.empty()) << "no OPTIONS section";
   for (const std::string& k : kKeywords) EXPECT_TRUE(tagged(t, k)) << GetParam() << ": no entry for " << k;
 }
@@ -160,7 +163,7 @@ TEST_P(ProgramPage, DocumentsEveryOptionKeyword) {
 // is listed with its exact message under the status it ends with.
 TEST_P(ProgramPage, ListsTheExitStatusTable) {
   if (!groffpresent()) return;
-  std::vector<std::string> sec = section(render(kSource / "man" / GetParam()), "EXIT STATUS");
+  std::vector<std::string> sec = section(render(pagesource(GetParam())), "EXIT STATUS");
   ASSERT_FALSE(sec.empty()) << "no EXIT STATUS section";
   auto entry = [&](const std::string& status) -> std::string {
     for (const std::string& l : sec) {
@@ -257,8 +260,11 @@ std::set<std::string> filelist(const fs::path& root) {
 }
 
 std::set<std::string> expectedfiles() {
-  std::set<std::string> s = {"bin/zolvane", "bin/zolvish", "share/man/man1/zolvane.1", "share/man/man1/zolvish.1",
-                             "share/man/man5/zolvane.5"};
+  std::set<std::string> s = {"bin/zolvane",          "bin/zolvish",
+                             "bin/zolvane-csv",      "bin/zolvane-score",
+                             "bin/plotprogress",     "share/man/man1/zolvane.1",
+                             "share/man/man1/zolvish.1", "share/man/man1/zolvane-csv.1",
+                             "share/man/man1/zolvane-score.1", "share/man/man5/zolvane.5"};
   for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
     if (e.is_regular_file())
       s.insert("share/doc/zolvane/examples/" + fs::relative(e.path(), kSource / "examples").string());
@@ -268,12 +274,13 @@ std::set<std::string> expectedfiles() {
 // The checks on one installed tree rooted at prefix.
 void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(filelist(prefix), expectedfiles());
-  for (const char* prog : {"bin/zolvane", "bin/zolvish"})
+  for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-csv", "bin/zolvane-score", "bin/plotprogress"})
     EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog << " is not executable";
 
   // The pages carry the project version, and the installed programs show it
   // on their usage screens.
-  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5"}) {
+  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
+                           "man1/zolvane-score.1"}) {
     std::string text = readfile(prefix / "share/man" / page);
     EXPECT_NE(text.find("\"zolvane " ZOLV_VERSION "\""), std::string::npos) << page;
     EXPECT_EQ(text.find('@' + std::string("PROJECT_VERSION@")), std::string::npos) << page;
@@ -286,7 +293,8 @@ void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zolvish " ZOLV_VERSION " - by " ZOLV_CREDIT);
   if (have("groff")) {
-    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5"}) {
+    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
+                           "man1/zolvane-score.1"}) {
       zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
       EXPECT_EQ(g.status, 0);
       EXPECT_EQ(g.err, "") << page;
