@@ -9,7 +9,7 @@
 
 NET* appstart(const SHAPE& s, bool training) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  nncatchsignals(nndiehandler);
+  nnsignalsinit();
   appmemcheck(s, training);
   NET* net = nncreate(appnlayers(s), s.ninput, s.noutput, s.hidden);
   if (training) nnepochloop = appengineloop;

@@ -1,10 +1,115 @@
 #include "base/signals.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
+#include "base/exitstatus.h"
 #include "base/outfile.h"
+
+namespace {
+
+// Where a run stands, as the stops see it.
+enum : int {
+  IDLE = 0,      // not training: a stop ends the process
+  TRAINING = 1,  // a first stop asks training to stop and save
+  SAVED = 2,     // the final dump is done: a stop ends the process
+};
+
+std::atomic<int> state{IDLE};
+std::atomic<int>* stopflag = nullptr;
+std::atomic<int> firstsig{0};
+std::atomic<long long> firstns{0};  // monotonic time of the first stop
+static_assert(std::atomic<long long>::is_always_lock_free);
+
+constexpr long long SAMEREQUEST_NS = 1000000000;  // a stop within 1 s of the first joins it
+
+// The line of a stop that ends a training unsaved, made when training is
+// armed so that a handler only writes it.
+char unsavedline[128];
+size_t unsavedlen = 0;
+
+// The stops handled here: those whose disposition at start was the default.
+sigset_t stops;
+
+long long nowns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Dies by sig: its default action restored, the signal raised and let
+// through in this thread. Only async-signal-safe calls.
+[[noreturn]] void die(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  raise(sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(EXIT_SIGNAL_BASE + sig);  // not reached: a stop's default action ends the process
+}
+
+// One stop, from the watcher thread (inhandler false) or from a handler.
+void onstop(int sig, bool inhandler) {
+  const long long now = nowns();
+  if (state.load() == TRAINING) {
+    int none = 0;
+    if (firstsig.compare_exchange_strong(none, sig)) {
+      firstns.store(now);
+      if (stopflag != nullptr) stopflag->store(1);
+      return;
+    }
+    if (now - firstns.load() < SAMEREQUEST_NS) return;
+    // A later stop: training ends here, unsaved. What the program has
+    // written to standard output goes out first, unless a write of its own
+    // holds the stream (a handler may not touch it at all).
+    if (!inhandler && ftrylockfile(stdout) == 0) {
+      fflush_unlocked(stdout);
+      funlockfile(stdout);
+    }
+    if (write(2, unsavedline, unsavedlen) < 0) {
+      // Nothing more can be done about a standard error that fails.
+    }
+  }
+  nnoutcleanup();
+  die(sig);
+}
+
+void* watch(void*) {
+  for (;;) {
+    int sig = sigwaitinfo(&stops, nullptr);
+    if (sig > 0) onstop(sig, false);
+  }
+  return nullptr;
+}
+
+void stophandler(int sig) { onstop(sig, true); }
+
+// True when sig has its default disposition (it was not ignored at start).
+bool isdefault(int sig) {
+  struct sigaction old {};
+  return sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+         old.sa_handler == SIG_DFL;
+}
+
+void catchwith(int sig, void (*handler)(int), const sigset_t& mask) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sa.sa_mask = mask;
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
 
 void nndiehandler(int sig) {
   nnoutcleanup();
@@ -15,16 +120,46 @@ void nndiehandler(int sig) {
   raise(sig);
 }
 
-void nncatchsignals(void (*handler)(int)) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
+void nnsignalsinit() {
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (isdefault(sig)) sigaddset(&stops, sig);
+  // Every other signal whose default action ends the process. A handler set
+  // before main (a sanitizer's) or an ignored one is left as it is.
+  sigset_t none;
+  sigemptyset(&none);
+  for (int sig : {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                  SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
+    if (isdefault(sig)) catchwith(sig, nndiehandler, none);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    if (isdefault(sig)) catchwith(sig, nndiehandler, none);
+
+  // The stops go to the watcher: blocked here before any other thread
+  // exists, so that every thread made later blocks them too.
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  pthread_attr_t attr;
+  pthread_t id;
+  bool made = pthread_attr_init(&attr) == 0;
+  if (made) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);  // it only waits and writes a line
+    made = pthread_create(&id, &attr, watch, nullptr) == 0;
+    pthread_attr_destroy(&attr);
   }
+  if (made) return;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (sigismember(&stops, sig)) catchwith(sig, stophandler, stops);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
+
+void nnstoparm(std::atomic<int>* flag) {
+  int n = std::snprintf(unsavedline, sizeof unsavedline, "%s: stopped before the weights were written\n",
+                        nnprogname());
+  unsavedlen = n > 0 && static_cast<size_t>(n) < sizeof unsavedline ? static_cast<size_t>(n) : 0;
+  stopflag = flag;
+  state.store(TRAINING);
+}
+
+void nnstopsaved() { state.store(SAVED); }
+
+int nnstopsignal() { return firstsig.load(); }

@@ -1,17 +1,42 @@
-// SIGINT and SIGTERM in both programs.
+// Signals in both programs.
 //
-// Outside training a signal takes its default action once any temporary
-// output file has been removed (nndiehandler). During training the trainer
-// installs its own handler that asks training to stop. A signal that was
-// ignored when the process started (a background job of a script, nohup)
-// stays ignored.
+// The stops, SIGINT, SIGTERM and SIGHUP, are taken by a watcher thread
+// (sigwaitinfo; every other thread blocks them, so that none of the engine's
+// threads ever runs a handler), where their disposition at start is the
+// default; a signal ignored at start (nohup, a background job of a script)
+// stays ignored, and SIGPIPE, which main() ignores, stays ignored.
+//   - Outside training (before "start", in zolvish): the temporary output
+//     file under way is removed, then the signal takes its default action.
+//   - During training (nnstoparm): the first stop sets the flag that asks
+//     training to stop, which then saves and ends (nnexitsignal). A stop
+//     within 1 s (monotonic clock) of the first belongs to the same request
+//     (a signal sent to the process and then to its group arrives twice); a
+//     later one ends at once: standard output is flushed, "<program>:
+//     stopped before the weights were written" goes to standard error, the
+//     temporary file is removed, and the process dies by that signal.
+//   - Once saved (nnstopsaved): a stop ends the process at once.
+// Every other signal whose default action ends the process and whose
+// disposition at start is the default gets a handler that removes the
+// temporary file under way, then lets the signal take its default action.
+// Where the watcher thread cannot be made, the stops are handled the same
+// way by a handler (without the flush of standard output, which a handler
+// may not do).
 #pragma once
+
+#include <atomic>
+
+// Sets up the signals of a run, before any other thread exists.
+void nnsignalsinit();
+
+// Training begins: from now on the first stop sets *flag to 1.
+void nnstoparm(std::atomic<int>* flag);
+
+// The final dump is done: a stop from now on ends the process at once.
+void nnstopsaved();
+
+// The signal of the first stop during training, or 0.
+int nnstopsignal();
 
 // Removes any temporary output file, then lets the signal take its default
 // action (it is delivered again when the handler returns). Async-signal-safe.
 void nndiehandler(int sig);
-
-// Installs handler for SIGINT and SIGTERM (each blocking both while it
-// runs), except for a signal that is ignored. SA_RESTART keeps a signal from
-// failing a write.
-void nncatchsignals(void (*handler)(int));

@@ -10,7 +10,7 @@
 #include "nn/nnerror.h"
 
 int16_t reportint = 0;
-volatile std::sig_atomic_t nnstop = 0;
+std::atomic<int> nnstop{0};
 
 NNEPOCHLOOP nnepochloop = nnepochref;
 
@@ -65,6 +65,9 @@ double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, doubl
           std::fprintf(stderr, "%s: cannot write [%s]\n", nnprogname(), dumpname);
         start = now;
       }
+      // A stop that came during the timed dump counts as one during the
+      // epoch before it: no further epoch begins.
+      if (nnstop != 0) return err;
     }
   }
   return err;

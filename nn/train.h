@@ -2,7 +2,7 @@
 // unit reaches a goal, with progress lines and timed dumps between epochs.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 
 #include "nn/net.h"
@@ -10,9 +10,11 @@
 // Report interval in epochs; nntrain sets it from its `report` argument.
 extern int16_t reportint;
 
-// Set (by the trainer's signal handlers) to ask training to stop: nntrain
-// returns right after the progress line of the epoch that sees it nonzero.
-extern volatile std::sig_atomic_t nnstop;
+// Set (by the trainer's stop signals, from another thread or a handler) to
+// ask training to stop: nntrain returns right after the progress line of the
+// epoch under way, or, when it is set during a timed dump, right after that
+// dump, before another epoch begins.
+extern std::atomic<int> nnstop;
 
 // Trains net on count patterns until an accepted epoch's error is at or below
 // goal; returns that error, or 3.37e38 when no epoch ran. eta0 and alpha0 are

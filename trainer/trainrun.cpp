@@ -1,6 +1,5 @@
 #include "trainer/trainrun.h"
 
-#include <csignal>
 #include <cstdio>
 
 #include "app/start.h"
@@ -24,22 +23,6 @@ NET* net = nullptr;
 int32_t timerstartreading = 0;  // start reading
 int32_t timerreading = 0;       // latest reading
 int32_t timerlastlap = 0;       // latest lap
-
-// ---- signals ----
-
-// The signal that asked training to stop, 0 while none has.
-volatile std::sig_atomic_t stopsignal = 0;
-
-// During training: the first signal asks nntrain to stop after the epoch under
-// way; a second one ends the process at once.
-void stophandler(int sig) {
-  if (stopsignal != 0) {
-    nndiehandler(sig);
-    return;
-  }
-  stopsignal = sig;
-  nnstop = 1;
-}
 
 // ---- the run ----
 
@@ -70,15 +53,20 @@ int trainrun() {
 
   std::printf("zolvane: start\n");
   if (topts.timing) timerstart();
-  nncatchsignals(stophandler);
+  // From here a stop ends the training as its goal would, then the process
+  // ends by that signal once the weights are saved.
+  nnstoparm(&nnstop);
   nntrain(net, inputs, targets, topts.samp, topts.goal, 0.5, 0.9, topts.report, topts.tdump,
           topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));
   std::printf("zolvane: dump neural net to [%s]\n", topts.fdump);
-  if (!nndumpfile(topts.fdump, net, true)) {
+  bool saved = nndumpfile(topts.fdump, net, true);
+  nnstopsaved();
+  if (!saved) {
     std::fflush(stdout);
     std::fprintf(stderr, "zolvane: cannot write [%s]\n", topts.fdump);
     return EXIT_WRITEFAIL;
   }
-  return stopsignal != 0 ? EXIT_SIGNAL_BASE + stopsignal : EXIT_RUN_OK;
+  if (int sig = nnstopsignal()) nnexitsignal(sig);
+  return EXIT_RUN_OK;
 }

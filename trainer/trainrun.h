@@ -18,11 +18,15 @@
 //   the final dump fails all the same: "zolvane: cannot write [%s]\n" on
 //     standard error, the earlier file untouched, status 255.
 //
-// Signals: SIGINT and SIGTERM before training keep their default action, once
-// any temporary file has been removed. During training the first one lets the
-// epoch under way finish with its progress line, then the run ends as after a
-// training (time line, dump line, final dump) with status 128 + the signal
-// number (255 if the dump fails); a second one ends the process at once.
+// Signals (base/signals.h): SIGINT, SIGTERM and SIGHUP before training take
+// their default action, once any temporary file has been removed. During
+// training the first one lets the epoch under way finish with its progress
+// line (or, during a timed dump, lets that dump finish), then the run ends
+// as after a training (time line, dump line, final dump) and the process
+// dies by that signal (status 255 instead if the dump fails). Another stop
+// within 1 s of the first is part of the same request; a later one ends the
+// process at once, unsaved, with "zolvane: stopped before the weights were
+// written" on standard error.
 #pragma once
 
 #include <cstdint>

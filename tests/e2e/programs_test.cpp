@@ -411,8 +411,8 @@ class Signal : public e2e::Test, public ::testing::WithParamInterface<int> {
 // A training that never reaches its goal (each input comes with the targets
 // 0 and 1, so the error stays near 0.25 and no weight grows without bound),
 // stopped by a signal: the epoch under way ends with its progress line, then
-// the time line, the dump line and the final dump, and the status tells which
-// signal stopped it.
+// the time line, the dump line and the final dump, and the process dies by
+// the signal that stopped it, as a shell script that runs it should see.
 TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   const int sig = GetParam();
   dir.write("xor.rsp", XOR_RSP);
@@ -423,8 +423,8 @@ TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   ASSERT_TRUE(waitfor(out, "nntrain: cycle", 3)) << readfile(out);
   child.signal(sig);
   int ws = child.wait();
-  ASSERT_TRUE(WIFEXITED(ws)) << "wait status " << ws;
-  EXPECT_EQ(WEXITSTATUS(ws), 128 + sig);
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
+  EXPECT_EQ(WTERMSIG(ws), sig);
   EXPECT_EQ(readfile(err), "");
 
   // The lines end as at the end of a training, right after the progress
@@ -448,11 +448,13 @@ TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   EXPECT_EQ(count(dir.read("xor.out").value_or(""), "\n"), 4u);
 }
 
-// A second signal during the epoch under way ends the process at once: no
-// dump, no temporary file. The epochs are long here (an 800-800-800 network
-// on 400 patterns, one thread: about 0.4 s on a fast machine), so both
-// signals, 30 ms apart, arrive within one epoch.
-TEST_P(Signal, SecondSignalEndsAtOnce) {
+// A second signal within a second of the first is part of the same stop (a
+// signal sent to the process and then to its process group arrives twice):
+// the epoch under way finishes and the weights are saved. The epochs are
+// long here (an 800-800-800 network on 400 patterns, one thread: about 0.4 s
+// on a fast machine), so both signals, 30 ms apart, arrive within one epoch.
+// A later signal ends the training unsaved: tests/stops/stops.sh.
+TEST_P(Signal, SecondSignalWithinASecondIsTheSameStop) {
   const int sig = GetParam();
   std::string set;
   for (int p = 0; p < 400; p++) {
@@ -474,8 +476,11 @@ TEST_P(Signal, SecondSignalEndsAtOnce) {
   int ws = child.wait();
   ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws << "\n" << readfile(out);
   EXPECT_EQ(WTERMSIG(ws), sig);
-  EXPECT_EQ(readfile(out).find("dump neural net"), std::string::npos);
-  EXPECT_EQ(dir.list(), std::vector<std::string>{"big.trn"});
+  EXPECT_EQ(readfile(err), "");
+  const std::string text = readfile(out);
+  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
+            "zolvane: dump neural net to [zolvane.dmp]\n");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.trn", "zolvane.dmp"}));
 }
 
 // Before training (here: waiting to open a FIFO as its training set) the
@@ -511,9 +516,11 @@ TEST_P(Signal, RecognizerTheDefaultAction) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"fifo", "zolvane.dmp"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(IntAndTerm, Signal, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Stops, Signal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                           return std::string(info.param == SIGINT    ? "SIGINT"
+                                              : info.param == SIGTERM ? "SIGTERM"
+                                                                      : "SIGHUP");
                          });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nn/adapt.h"
@@ -203,6 +204,49 @@ TEST(Train, StopReturnsAfterTheProgressLine) {
   EXPECT_EQ(out.take(), "nntrain: cycle 1, mean square error per unit =0.449842\n");
   EXPECT_NEAR(err, 0.449842, 5e-7);
   EXPECT_EQ(readfile(name), "<missing>");
+}
+
+// A stop that comes during a timed dump ends the training right after that
+// dump, as if it had come during the epoch before: no further epoch. The
+// dump goes into a FIFO; its reader sets the stop at the first bytes, and
+// the dump (a 100-100-1 network, about 90 KB of text, more than a pipe
+// holds) cannot end before the reader has taken the rest.
+TEST(Train, StopDuringTimedDumpStartsNoFurtherEpoch) {
+  zt::TempDir s;
+  nnrandomreset();
+  coef = {0.5, 0.9, 0.5};
+  nnstop = 0;
+  const int16_t hidden[] = {100};
+  NET* net = nncreate(2, 100, 1, hidden);
+  VECTOR* in[2];
+  VECTOR* t[2];
+  for (int p = 0; p < 2; p++) {
+    in[p] = nnnewvector(100);
+    t[p] = nnnewvector(1);
+    for (int j = 0; j < 100; j++) in[p]->value[j] = (p + j) % 3 == 0 ? 1.0 : 0.0;
+    t[p]->value[0] = p;
+  }
+  const std::string fifo = s.file("dump.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  size_t got = 0;
+  std::thread reader([&] {
+    FILE* f = std::fopen(fifo.c_str(), "r");
+    if (f == nullptr) return;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+      if (got == 0) nnstop = 1;
+      got += n;
+    }
+    std::fclose(f);
+  });
+  zt::CAPTURE out(1);
+  nntrain(net, in, t, 2, -1.0, 0.5, 0.9, 1, -1, fifo.c_str());
+  std::string text = out.take();
+  reader.join();
+  nnstop = 0;
+  EXPECT_EQ(lines(text).size(), 1u) << text;
+  EXPECT_EQ(text.rfind("nntrain: cycle 1, ", 0), 0u) << text;
+  EXPECT_EQ(got, dumptext(net).size());
 }
 
 // Inputs near 1e300 into units that start unsaturated (all weights 0): the
