@@ -1,35 +1,84 @@
 #include "base/memlimit.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/satarith.h"
 
 namespace {
 
+// The first line of a file as a byte count; NNSAT for "max", nothing, or a
+// file that cannot be read.
 uint64_t readlimit(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return NNSAT;
   char text[64] = "";
   bool got = std::fgets(text, sizeof text, f) != nullptr;
   std::fclose(f);
-  if (!got || text[0] < '0' || text[0] > '9') return NNSAT;  // "max", or nothing
+  if (!got || text[0] < '0' || text[0] > '9') return NNSAT;
   char* end = nullptr;
   unsigned long long v = std::strtoull(text, &end, 10);
   if (end == text) return NNSAT;
   return static_cast<uint64_t>(v);
 }
 
-// The limits of a group and of every group above it, up to the root of the
-// mount: the smallest applies.
-uint64_t pathlimit(const std::string& mount, std::string group, const char* file) {
+// The value of "key value" in a file of such lines (memory.stat,
+// /proc/meminfo, /proc/self/status; a unit such as "kB" after the value is
+// the caller's); NNSAT when the key is not there.
+uint64_t readkey(const std::string& path, const char* key) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return NNSAT;
+  const size_t n = std::strlen(key);
+  uint64_t v = NNSAT;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, n) != 0 || (line[n] != ' ' && line[n] != '\t' && line[n] != ':'))
+      continue;
+    const char* p = line + n + (line[n] == ':' ? 1 : 0);
+    char* end = nullptr;
+    unsigned long long x = std::strtoull(p, &end, 10);
+    if (end != p) v = static_cast<uint64_t>(x);
+    break;
+  }
+  std::fclose(f);
+  return v;
+}
+
+// What one control group's files say.
+struct GROUPFILES {
+  const char* limit;     // memory.max, memory.limit_in_bytes
+  const char* usage;     // memory.current, memory.usage_in_bytes
+  const char* inactive;  // the key of the inactive file pages in memory.stat (hierarchical)
+};
+
+constexpr GROUPFILES V2 = {"memory.max", "memory.current", "inactive_file"};
+constexpr GROUPFILES V1 = {"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// The room left in one group: its limit less what it uses, inactive file
+// pages not counted (the kernel reclaims them first); the limit alone when
+// the usage cannot be read; NNSAT when there is no limit.
+uint64_t groupfree(const std::string& dir, const GROUPFILES& g, bool headroom) {
+  uint64_t limit = readlimit(dir + "/" + g.limit);
+  if (limit == NNSAT || !headroom) return limit;
+  uint64_t usage = readlimit(dir + "/" + g.usage);
+  if (usage == NNSAT) return limit;
+  uint64_t inactive = readkey(dir + "/memory.stat", g.inactive);
+  if (inactive != NNSAT) usage = usage > inactive ? usage - inactive : 0;
+  return limit > usage ? limit - usage : 0;
+}
+
+// The smallest of a group and every group above it, up to the root of the
+// mount.
+uint64_t pathfree(const std::string& mount, std::string group, const GROUPFILES& g, bool headroom) {
   uint64_t best = NNSAT;
   for (;;) {
     while (!group.empty() && group.back() == '/') group.pop_back();
-    uint64_t v = readlimit(mount + group + "/" + file);
+    uint64_t v = groupfree(mount + group, g, headroom);
     if (v < best) best = v;
     if (group.empty()) break;
     size_t slash = group.find_last_of('/');
@@ -38,9 +87,9 @@ uint64_t pathlimit(const std::string& mount, std::string group, const char* file
   return best;
 }
 
-}  // namespace
-
-uint64_t nncgrouplimit(const char* membership, const char* root) {
+// Over every memory hierarchy the process belongs to (v2, and v1's memory
+// controller).
+uint64_t cgroupfree(const char* membership, const char* root, bool headroom) {
   FILE* f = std::fopen(membership, "r");
   if (!f) return NNSAT;
   std::string mount = root;
@@ -57,7 +106,7 @@ uint64_t nncgrouplimit(const char* membership, const char* root) {
     std::string group = s.substr(c2 + 1);
     uint64_t v = NNSAT;
     if (id == "0" && controllers.empty()) {
-      v = pathlimit(mount, group, "memory.max");
+      v = pathfree(mount, group, V2, headroom);
     } else {
       bool memory = false;
       for (size_t at = 0; at <= controllers.size();) {
@@ -66,12 +115,32 @@ uint64_t nncgrouplimit(const char* membership, const char* root) {
         if (controllers.compare(at, comma - at, "memory") == 0 && comma - at == 6) memory = true;
         at = comma + 1;
       }
-      if (memory) v = pathlimit(mount + "/memory", group, "memory.limit_in_bytes");
+      if (memory) v = pathfree(mount + "/memory", group, V1, headroom);
     }
     if (v < best) best = v;
   }
   std::fclose(f);
   return best;
+}
+
+uint64_t kib(uint64_t v) { return v == NNSAT ? NNSAT : nnsatmul(v, 1024); }
+
+// A resource limit less what the process has of it.
+uint64_t rlimitfree(int resource, uint64_t used) {
+  struct rlimit r {};
+  if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return NNSAT;
+  if (used == NNSAT) return static_cast<uint64_t>(r.rlim_cur);
+  return r.rlim_cur > used ? static_cast<uint64_t>(r.rlim_cur) - used : 0;
+}
+
+}  // namespace
+
+uint64_t nncgrouplimit(const char* membership, const char* root) {
+  return cgroupfree(membership, root, false);
+}
+
+uint64_t nncgroupheadroom(const char* membership, const char* root) {
+  return cgroupfree(membership, root, true);
 }
 
 uint64_t nnmemlimit() {
@@ -83,4 +152,19 @@ uint64_t nnmemlimit() {
     if (phys < best) best = phys;
   }
   return best;
+}
+
+uint64_t nnaddressroom() {
+  uint64_t as = rlimitfree(RLIMIT_AS, kib(readkey("/proc/self/status", "VmSize")));
+  uint64_t data = rlimitfree(RLIMIT_DATA, kib(readkey("/proc/self/status", "VmData")));
+  return as < data ? as : data;
+}
+
+uint64_t nnmemheadroom() {
+  uint64_t best = nncgroupheadroom("/proc/self/cgroup", "/sys/fs/cgroup");
+  uint64_t avail = kib(readkey("/proc/meminfo", "MemAvailable"));
+  if (avail == NNSAT) avail = nnmemlimit();
+  if (avail < best) best = avail;
+  uint64_t room = nnaddressroom();
+  return room < best ? room : best;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/engineloop.h"
 #include "app/memcheck.h"
 #include "app/start.h"
 #include "base/outfile.h"
@@ -28,7 +29,7 @@ bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
   NNENGINE* engine = nullptr;
   SHAPE shape = ropts;
   shape.samp = count;
-  if (appmemfits(shape, false, true)) engine = nnenginenew(net, count, appmemlimit());
+  if (appmemfits(shape, false, true)) engine = appenginemake(net, count);
   if (engine == nullptr) {
     for (int16_t p = 0; p < count; p++) {
       nnforward(net, patterns[p]);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/engineloop.h"
 #include "app/start.h"
 #include "base/clock.h"
 #include "base/outfile.h"
@@ -47,6 +48,9 @@ int trainrun() {
     std::printf("zolvane: opening dump file [%s] ...\n", topts.fdumpin);
     nnloadfile(topts.fdumpin, net, true);
   }
+  // The engine's buffers are taken before training, so that a run that
+  // cannot have them is refused here rather than slowed down.
+  appengineready(net, topts.samp);
   // A finished training must not be lost to a weights file that cannot be
   // written: check before training what the final dump will need.
   if (!nnoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
