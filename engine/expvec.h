@@ -9,10 +9,65 @@
 //   portable  the scalar loops below, the reference the tests hold the others to;
 //   avx2      engine/expvec_avx2.cpp (-mavx2 -mfma);
 //   avx512    engine/expvec_avx512.cpp (-mavx512f -mavx512dq -mavx2 -mfma).
-// The vector variants run the fast path of nn/exp.cpp on whole lanes (same
-// reduction, tables, polynomial and rounding test, with FMA) and send each
-// lane whose rounding test refuses, or that lies outside the domain or is
-// NaN, to nnexpround.
+// The vector variants run a first stage on whole lanes, cheaper and less
+// accurate than the scalar fast path (relative error below 2^-69.8, against
+// 2^-78.8) but accurate enough to round all but about 2 in 10^5 random
+// arguments, and send each lane whose rounding test refuses, or that lies
+// outside the domain or is NaN, to nnexpround (its fast path, then its slow
+// path).
+//
+// --- First stage -------------------------------------------------------------
+// a = (256 m + k') ln2/256 + r, k' = k mod 256, so e^a = 2^m T e^r with
+// T = 2^(k'/256) in [1, 2). u = 2^-53; every operation rounds to nearest,
+// an FMA once, and |RN(x) - x| <= u |x| (for tiny a, rh^2, q and Th rh may
+// be subnormal; their absolute errors, below 2^-1074, count for nothing).
+// Figures below are rounded away from the safe side (bounds up, margins down).
+//  - k = round(a 256/ln2) from ks = fma(a, INV, SHIFT): the sum lies in
+//    [2^52, 2^53), where doubles are the integers. |k| <= 2^18 over the
+//    domain; |INV - 256/ln2| <= 2^-45, so |a 256/ln2 - k| <= 1/2 + 2^-35.5
+//    and |r| <= R = 2^-9.5287.
+//  - rh0 = fma(-k, LHI, a) is exact: k LHI has at most 48 bits, and for
+//    k != 0, |a| >= 2^-10, so a - k LHI is a multiple of 2^-62 below 2^-9.
+//    rh = fma(-k, LMID, rh0) rounds X = rh0 - k LMID by at most 2^-62.52;
+//    rh0 - rh (below 2^-24.47, as |k LMID| < 2^-24.47) rounds by at most
+//    2^-77.47; rl = fma(-k, LMID, rh0 - rh) is then X - rh within that
+//    and 2^-115. With k LLO left out (below 2^-79.29): |rh + rl - r| <
+//    2^-77.1, |rh| <= R, |rl| < 2^-62.5.
+//  - T = Th + Tl + t. AVX2: one entry of nnexptab3, |t| <= 2^-106 T,
+//    |Tl| <= 2^-53 T. AVX-512: (T1h + T1l)(T2h + T2l) for 2^(i/16) and
+//    2^(j/256) as Th = RN(T1h T2h), Tl = RN(T1h T2l + RN(T1l T2h + the
+//    exact error of Th)): two table errors, T1l T2l left out, two
+//    roundings, |t| <= 8u^2 T = 2^-103 T, |Tl| <= 3u T = 2^-51.41 T. In
+//    both, 1 <= Th < 2.
+//  - q = rh^2 P(rh), P = 1/2 + rh/6 + ... + rh^4/720 by Horner: the last
+//    step rounds a value within 2^-12.1 of 1/2 by at most 2^-54; the
+//    earlier steps and the coefficients add under 2^-64.5 (they are scaled
+//    by rh); rh^2 and the product round once each: q = rh^2 P*(1 + e), P*
+//    exact, |e| <= 3.002u = 2^-51.41, |rh^2 P*| <= Q = 2^-20.056. The
+//    terms from rh^7/7! on are below 2^-79.0. So |q - (e^rh - 1 - rh)| <=
+//    2^-71.46.
+//  - hi + lo: Th rh = x + xe exactly (FMA) and Th + x = s + e1 exactly
+//    (Dekker's fast two-sum, |x| < Th); c = RN(Th rl + Tl); hi = s,
+//    lo = RN(RN(RN(Th q + RN(c + c rh)) + xe) + e1). The last three
+//    roundings act on values below 2^-20.056 Th: 3u 2^-20.056 Th =
+//    2^-71.47 Th; the first two on values below 2^-51.4 Th: 2^-103 Th.
+//  - Against W = T e^r = (Th + Tl + t)(1 + rh + q + eq)(1 + rl + ro)
+//    (|eq| <= 2^-71.46, |ro| < 2^-77.1), hi + lo leaves out Th eq
+//    (2^-71.46 Th), Tl q (2^-71.47 Th; AVX2 2^-73.05 Th), Th ro (2^-77.1
+//    Th), Th q rl (2^-82.5 Th) and t (2^-103 Th).
+// Total: |W - (hi + lo)| <= 2^-69.87 Th (AVX2: 2^-70.23 Th). As W >=
+// Th (1 - R), the relative error is below 2^-69.8 (AVX2: 2^-70.2).
+// Rounding test: e = hi ERR (exact, ERR = 2^-69), y1 = RN(hi + RN(lo - e)),
+// y2 = RN(hi + RN(lo + e)). lo -+ e round by at most u 2^-20.056 Th =
+// 2^-73.05 Th, and hi >= 0.9986 Th, so e less that rounding is at least
+// 2^-69.09 Th, above the error bound: hi + RN(lo - e) <= W <= hi +
+// RN(lo + e). If y1 == y2, W rounds to y1 too (RN is monotone). Scaling by
+// 2^m (adding m << 52 to the bits of y1) is exact: e^a is normal over the
+// domain, so the exponent of y1 plus m stays in [1, 2046].
+// Refusals: doubles near hi are 2^-52 apart (2^-53 below 1), so the
+// interval of width 2e holds a midpoint for about hi 2^-16 of random
+// arguments, 2.2 in 10^5 on average. nnexpround's fast path then refuses
+// about 1 in 2^8 of those (the ones within 2^-77 of a midpoint).
 //
 // The functions in this header are static inline: a copy compiled inside an
 // AVX file is private to it and can never be picked by the linker for a
@@ -22,6 +77,16 @@
 #include <cfloat>
 
 #include "nn/exp.h"
+
+// The first stage's constants: INV = RN(256/ln2); ln2/256 = LHI + LMID +
+// LLO, those of nn/exp.h times 16 (exact; LHI has 29 significant bits);
+// the Taylor coefficient 1/720 (the others are nn/exp.h's); the rounding
+// test's margin relative to hi.
+inline constexpr double NNEXPVEC_INV = NNEXP_INV / 16;
+inline constexpr double NNEXPVEC_LHI = NNEXP_LHI * 16;
+inline constexpr double NNEXPVEC_LMID = NNEXP_LMID * 16;
+inline constexpr double NNEXPVEC_C6 = 1.0 / 720;
+inline constexpr double NNEXPVEC_ERR = 0x1p-69;
 
 // r[i] = nnexpround(a[i]) for 0 <= i < n, bit for bit (in the domain of
 // nnexpround; outside it, what nnexpround gives). r may equal a.
@@ -37,6 +102,13 @@ void nnexpvecavx512(const double* a, double* r, int n);
 // overflow line for each. o may equal s.
 int nnsigmoidrowavx2(const double* s, double* o, int n);
 int nnsigmoidrowavx512(const double* s, double* o, int n);
+
+// The first stage alone, for the checker and the tests. REQUIRES NNEXP_LOW
+// < a[i] < NNEXP_HIGH. d[i] = its value before rounding, e^a[i] ~ (hi + lo)
+// 2^scale; returns how many i its rounding test refuses (the lanes that go
+// on to nnexpround).
+int nnexpvecfirstavx2(const double* a, NNEXPDD* d, int n);
+int nnexpvecfirstavx512(const double* a, NNEXPDD* d, int n);
 
 // The reference loops.
 static inline void nnexpvecref(const double* a, double* r, int n) {
@@ -61,12 +133,26 @@ static inline int nnsigmoidrowref(const double* s, double* o, int n) {
   return overflows;
 }
 
-// One variant: its name, whether this processor can run it, its functions.
+// The portable variant's first stage is nnexpround's fast path.
+static inline int nnexpvecfirstref(const double* a, NNEXPDD* d, int n) {
+  int refused = 0;
+  for (int i = 0; i < n; ++i) {
+    double r;
+    d[i] = nnexpfastdd(a[i]);
+    refused += !nnexpfast(a[i], &r);
+  }
+  return refused;
+}
+
+// One variant: its name, whether this processor can run it, its functions,
+// and log2 of its first stage's relative error bound.
 struct NNEXPVEC {
   const char* name;  // "portable", "avx2", "avx512"
   bool (*supported)();
   void (*exp)(const double* a, double* r, int n);
   int (*sigmoidrow)(const double* s, double* o, int n);
+  int (*first)(const double* a, NNEXPDD* d, int n);
+  double bound;
 };
 
 static inline bool nnexpvecalways() { return true; }
@@ -85,10 +171,11 @@ static inline bool nnexpvechasavx512() {
 // Every variant built for this target, slowest first; *count gets how many.
 static inline const NNEXPVEC* nnexpvecvariants(int* count) {
   static const NNEXPVEC variants[] = {
-      {"portable", &nnexpvecalways, &nnexpvecref, &nnsigmoidrowref},
+      {"portable", &nnexpvecalways, &nnexpvecref, &nnsigmoidrowref, &nnexpvecfirstref, -78.8},
 #if defined(__x86_64__)
-      {"avx2", &nnexpvechasavx2, &nnexpvecavx2, &nnsigmoidrowavx2},
-      {"avx512", &nnexpvechasavx512, &nnexpvecavx512, &nnsigmoidrowavx512},
+      {"avx2", &nnexpvechasavx2, &nnexpvecavx2, &nnsigmoidrowavx2, &nnexpvecfirstavx2, -70.2},
+      {"avx512", &nnexpvechasavx512, &nnexpvecavx512, &nnsigmoidrowavx512, &nnexpvecfirstavx512,
+       -69.8},
 #endif
   };
   *count = static_cast<int>(sizeof variants / sizeof variants[0]);

@@ -1,71 +1,83 @@
 // AVX2 variant of the vector exponential and sigmoid rows (compiled with
-// -mavx2 -mfma; chosen at run time). Four lanes run the scalar fast path of
-// nn/exp_impl.h operation for operation, with its fused copy's FMAs, so its
-// error bound and rounding test hold lane by lane.
+// -mavx2 -mfma; chosen at run time). Four lanes run the first stage
+// described in engine/expvec.h, with T = 2^(k'/256) read from nnexptab3 as
+// one (hi, lo) pair per lane: four 16-byte loads and two unpacks, which on
+// the processors measured cost less than two gathers. Lanes its rounding
+// test refuses, and lanes outside the domain or NaN, get nnexpround.
 #include "engine/expvec.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstdint>
+
 namespace {
 
 inline __m256d bc(double x) { return _mm256_set1_pd(x); }
 
-// e^a for four lanes into *y; returns the lanes (bit l for lane l) whose
-// result must come from nnexpround instead: rounding test refused, or a
-// outside the domain or NaN.
-inline int expkernel(__m256d a, __m256d* y) {
+// The first stage's value before rounding: e^a ~ (hi + lo) 2^m, with scale
+// = m << 52 (mod 2^64) to add to the bits of the rounded hi + lo.
+struct STAGE {
+  __m256d hi, lo;
+  __m256i scale;
+};
+
+inline STAGE firststage(__m256d a) {
+  // k = round(a * 256/ln2) in the low bits of ks; kd = k.
   const __m256d shift = bc(NNEXP_SHIFT);
-  __m256d ks = _mm256_add_pd(_mm256_mul_pd(a, bc(NNEXP_INV)), shift);
+  __m256d ks = _mm256_fmadd_pd(a, bc(NNEXPVEC_INV), shift);
   __m256d kd = _mm256_sub_pd(ks, shift);
   __m256i kb = _mm256_castpd_si256(ks);
-  // Element indices 2j and 2i of the hi, lo pairs; the masks keep them in
-  // the tables whatever a is.
-  __m256i j2 = _mm256_and_si256(_mm256_slli_epi64(kb, 1), _mm256_set1_epi64x(126));
-  __m256i i2 = _mm256_and_si256(_mm256_srli_epi64(kb, 5), _mm256_set1_epi64x(126));
-  __m256i scale = _mm256_and_si256(_mm256_slli_epi64(kb, 40),
-                                   _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000u)));
+  // Element index 2k' of the (hi, lo) pair, kept in the table whatever a is;
+  // m = k >> 8 into the exponent.
+  __m256i k2 = _mm256_and_si256(_mm256_slli_epi64(kb, 1), _mm256_set1_epi64x(510));
+  __m256i scale = _mm256_slli_epi64(_mm256_srli_epi64(kb, 8), 52);
 
-  // r = rh + rl (a - kd * LHI is exact, fused or not).
-  __m256d rh0 = _mm256_sub_pd(a, _mm256_mul_pd(kd, bc(NNEXP_LHI)));
-  __m256d ph = _mm256_mul_pd(kd, bc(NNEXP_LMID));
-  __m256d pl = _mm256_fmsub_pd(kd, bc(NNEXP_LMID), ph);
-  __m256d rh = _mm256_sub_pd(rh0, ph);  // two_sum(rh0, -ph)
-  __m256d bb = _mm256_sub_pd(rh, rh0);
-  __m256d e1 = _mm256_sub_pd(_mm256_sub_pd(rh0, _mm256_sub_pd(rh, bb)), _mm256_add_pd(ph, bb));
-  __m256d rl = _mm256_fnmadd_pd(kd, bc(NNEXP_LLO), _mm256_sub_pd(e1, pl));
+  // r = rh + rl.
+  __m256d rh0 = _mm256_fnmadd_pd(kd, bc(NNEXPVEC_LHI), a);
+  __m256d rh = _mm256_fnmadd_pd(kd, bc(NNEXPVEC_LMID), rh0);
+  __m256d rl = _mm256_fnmadd_pd(kd, bc(NNEXPVEC_LMID), _mm256_sub_pd(rh0, rh));
 
-  // e^r = Qh + Ql.
-  __m256d poly = _mm256_fmadd_pd(rh, bc(NNEXP_C5), bc(NNEXP_C4));
-  poly = _mm256_fmadd_pd(rh, poly, bc(NNEXP_C3));
-  poly = _mm256_fmadd_pd(rh, poly, bc(0.5));
-  __m256d pp = _mm256_mul_pd(_mm256_mul_pd(rh, rh), poly);
-  __m256d uh = _mm256_add_pd(rh, pp);
-  __m256d ul = _mm256_sub_pd(pp, _mm256_sub_pd(uh, rh));
-  const __m256d one = bc(1.0);
-  __m256d qh = _mm256_add_pd(one, uh);
-  __m256d ql = _mm256_add_pd(_mm256_sub_pd(uh, _mm256_sub_pd(qh, one)), _mm256_add_pd(ul, rl));
+  // T = Th + Tl: pairs 0 and 2 in pa, 1 and 3 in pb, then hi and lo apart.
+  alignas(32) int64_t ix[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ix), k2);
+  __m256d pa = _mm256_castpd128_pd256(_mm_loadu_pd(nnexptab3 + ix[0]));
+  __m256d pb = _mm256_castpd128_pd256(_mm_loadu_pd(nnexptab3 + ix[1]));
+  pa = _mm256_insertf128_pd(pa, _mm_loadu_pd(nnexptab3 + ix[2]), 1);
+  pb = _mm256_insertf128_pd(pb, _mm_loadu_pd(nnexptab3 + ix[3]), 1);
+  __m256d th = _mm256_unpacklo_pd(pa, pb);
+  __m256d tl = _mm256_unpackhi_pd(pa, pb);
 
-  // T = Th + Tl.
-  __m256d t1h = _mm256_i64gather_pd(nnexptab1, i2, 8);
-  __m256d t1l = _mm256_i64gather_pd(nnexptab1 + 1, i2, 8);
-  __m256d t2h = _mm256_i64gather_pd(nnexptab2, j2, 8);
-  __m256d t2l = _mm256_i64gather_pd(nnexptab2 + 1, j2, 8);
-  __m256d th = _mm256_mul_pd(t1h, t2h);
-  __m256d thl = _mm256_fmsub_pd(t1h, t2h, th);
-  __m256d tl = _mm256_fmadd_pd(t1h, t2l, _mm256_fmadd_pd(t1l, t2h, thl));
+  // q = rh^2 (1/2 + rh/6 + rh^2/24 + rh^3/120 + rh^4/720).
+  __m256d p = _mm256_fmadd_pd(rh, bc(NNEXPVEC_C6), bc(NNEXP_C5));
+  p = _mm256_fmadd_pd(rh, p, bc(NNEXP_C4));
+  p = _mm256_fmadd_pd(rh, p, bc(NNEXP_C3));
+  p = _mm256_fmadd_pd(rh, p, bc(0.5));
+  __m256d q = _mm256_mul_pd(_mm256_mul_pd(rh, rh), p);
 
-  // hi + lo = (Th + Tl)(Qh + Ql), then the rounding test.
-  __m256d hi = _mm256_mul_pd(th, qh);
-  __m256d hl = _mm256_fmsub_pd(th, qh, hi);
-  __m256d lo = _mm256_fmadd_pd(th, ql, _mm256_fmadd_pd(tl, qh, hl));
-  __m256d err = _mm256_mul_pd(hi, bc(NNEXP_ERR));
-  __m256d y1 = _mm256_add_pd(hi, _mm256_sub_pd(lo, err));
-  __m256d y2 = _mm256_add_pd(hi, _mm256_add_pd(lo, err));
+  // hi + lo = Th + Th rh (exactly, as s + e1 + xe) + Th q + c (1 + rh),
+  // c = Th rl + Tl.
+  __m256d x = _mm256_mul_pd(th, rh);
+  __m256d xe = _mm256_fmsub_pd(th, rh, x);
+  __m256d s = _mm256_add_pd(th, x);
+  __m256d e1 = _mm256_add_pd(_mm256_sub_pd(th, s), x);
+  __m256d c = _mm256_fmadd_pd(th, rl, tl);
+  __m256d lo = _mm256_fmadd_pd(th, q, _mm256_fmadd_pd(c, rh, c));
+  lo = _mm256_add_pd(_mm256_add_pd(lo, xe), e1);
+  return {s, lo, scale};
+}
+
+// The rounding test: *y = the stage's value rounded and scaled; returns the
+// lanes (bit l for lane l) that need nnexpround instead: test refused, a
+// outside the domain or NaN.
+inline int roundtest(__m256d a, const STAGE& f, __m256d* y) {
+  __m256d err = _mm256_mul_pd(f.hi, bc(NNEXPVEC_ERR));
+  __m256d y1 = _mm256_add_pd(f.hi, _mm256_sub_pd(f.lo, err));
+  __m256d y2 = _mm256_add_pd(f.hi, _mm256_add_pd(f.lo, err));
   __m256d ok = _mm256_and_pd(_mm256_cmp_pd(y1, y2, _CMP_EQ_OQ),
                              _mm256_and_pd(_mm256_cmp_pd(a, bc(NNEXP_LOW), _CMP_GT_OQ),
                                            _mm256_cmp_pd(a, bc(NNEXP_HIGH), _CMP_LT_OQ)));
-  *y = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y1), scale));
+  *y = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y1), f.scale));
   return _mm256_movemask_pd(ok) ^ 0xf;
 }
 
@@ -86,19 +98,19 @@ inline __m256i tailmask(int m) {
 
 inline __m256d expblock(__m256d a) {
   __m256d y;
-  int redo = expkernel(a, &y);
-  if (redo != 0) y = redolanes(a, y, redo);
+  int redo = roundtest(a, firststage(a), &y);
+  if (__builtin_expect(redo != 0, 0)) y = redolanes(a, y, redo);
   return y;
 }
 
-// E for the sigmoid from x = -s, and the number of overflow lanes among `live`.
+// 1/(E + 1) for x = -s, and the number of overflow lanes among `live`.
 inline __m256d sigmoidblock(__m256d s, int live, int* overflows) {
   __m256d x = _mm256_mul_pd(s, bc(-1.0));
   __m256d over = _mm256_cmp_pd(x, bc(NNEXP_HIGH), _CMP_GE_OQ);
   __m256d under = _mm256_cmp_pd(x, bc(NNEXP_LOW), _CMP_LE_OQ);
   __m256d e;
-  int redo = expkernel(x, &e) & ~_mm256_movemask_pd(_mm256_or_pd(over, under)) & live;
-  if (redo != 0) e = redolanes(x, e, redo);
+  int redo = roundtest(x, firststage(x), &e) & ~_mm256_movemask_pd(_mm256_or_pd(over, under)) & live;
+  if (__builtin_expect(redo != 0, 0)) e = redolanes(x, e, redo);
   e = _mm256_blendv_pd(e, bc(DBL_MAX), over);
   e = _mm256_blendv_pd(e, _mm256_setzero_pd(), under);
   *overflows += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(over) & live));
@@ -127,6 +139,24 @@ int nnsigmoidrowavx2(const double* s, double* o, int n) {
     _mm256_maskstore_pd(o + i, m, sigmoidblock(v, (1 << (n - i)) - 1, &overflows));
   }
   return overflows;
+}
+
+int nnexpvecfirstavx2(const double* a, NNEXPDD* d, int n) {
+  int refused = 0;
+  for (int i = 0; i < n; i += 4) {
+    int live = n - i >= 4 ? 0xf : (1 << (n - i)) - 1;
+    __m256d v = n - i >= 4 ? _mm256_loadu_pd(a + i) : _mm256_maskload_pd(a + i, tailmask(n - i));
+    STAGE f = firststage(v);
+    __m256d y;
+    refused += __builtin_popcount(static_cast<unsigned>(roundtest(v, f, &y) & live));
+    alignas(32) double hi[4], lo[4];
+    alignas(32) int64_t sc[4];
+    _mm256_store_pd(hi, f.hi);
+    _mm256_store_pd(lo, f.lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sc), f.scale);
+    for (int l = 0; l < 4 && i + l < n; ++l) d[i + l] = {hi[l], lo[l], static_cast<int>(sc[l] >> 52)};
+  }
+  return refused;
 }
 
 #endif

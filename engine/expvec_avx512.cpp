@@ -1,7 +1,9 @@
 // AVX-512 variant of the vector exponential and sigmoid rows (compiled with
 // -mavx512f -mavx512dq -mavx2 -mfma; chosen at run time). Eight lanes run the
-// scalar fast path of nn/exp_impl.h operation for operation, with its fused
-// copy's FMAs, so its error bound and rounding test hold lane by lane.
+// first stage described in engine/expvec.h, with T = 2^(i/16) 2^(j/256)
+// taken from two 16-entry tables held in registers (vpermt2pd picks from 16
+// doubles in two registers): no gathers. Lanes its rounding test refuses, and
+// lanes outside the domain or NaN, get nnexpround.
 #include "engine/expvec.h"
 
 #if defined(__x86_64__)
@@ -11,68 +13,107 @@ namespace {
 
 inline __m512d bc(double x) { return _mm512_set1_pd(x); }
 
-// Shifts and gathers in their zero-masked forms: the plain ones start from
+// Shifts in their zero-masked forms: the plain ones start from
 // _mm512_undefined_*, which g++ 12 reports as maybe uninitialized.
 constexpr __mmask8 ALL = 0xff;
 inline __m512i shl(__m512i x, unsigned n) { return _mm512_maskz_slli_epi64(ALL, x, n); }
 inline __m512i shr(__m512i x, unsigned n) { return _mm512_maskz_srli_epi64(ALL, x, n); }
-inline __m512d gather(const double* base, __m512i index) {
-  return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), ALL, index, base, 8);
+
+// With k = 256 m + 16 i + j: 2^(i/16) = nnexptab3[32 i], 2^(j/256) =
+// nnexptab3[2 j], as hi and lo rows of 16. Built on the first call (never at
+// load time: this file's code may only run on processors with AVX-512).
+struct TABLES {
+  alignas(64) double t1h[16], t1l[16], t2h[16], t2l[16];
+};
+
+const TABLES& tables() {
+  static const TABLES t = [] {
+    TABLES r;
+    for (int i = 0; i < 16; ++i) {
+      r.t1h[i] = nnexptab3[32 * i];
+      r.t1l[i] = nnexptab3[32 * i + 1];
+      r.t2h[i] = nnexptab3[2 * i];
+      r.t2l[i] = nnexptab3[2 * i + 1];
+    }
+    return r;
+  }();
+  return t;
 }
 
-// e^a for eight lanes into *y; returns the lanes whose result must come from
-// nnexpround instead: rounding test refused, or a outside the domain or NaN.
-inline __mmask8 expkernel(__m512d a, __m512d* y) {
+// The tables in eight registers, element e of a row in register e / 8.
+struct REGS {
+  __m512d t1h0, t1h1, t1l0, t1l1, t2h0, t2h1, t2l0, t2l1;
+};
+
+inline REGS loadregs() {
+  const TABLES& t = tables();
+  return {_mm512_load_pd(t.t1h), _mm512_load_pd(t.t1h + 8), _mm512_load_pd(t.t1l),
+          _mm512_load_pd(t.t1l + 8), _mm512_load_pd(t.t2h), _mm512_load_pd(t.t2h + 8),
+          _mm512_load_pd(t.t2l), _mm512_load_pd(t.t2l + 8)};
+}
+
+// The first stage's value before rounding: e^a ~ (hi + lo) 2^m, with scale
+// = m << 52 (mod 2^64) to add to the bits of the rounded hi + lo.
+struct STAGE {
+  __m512d hi, lo;
+  __m512i scale;
+};
+
+inline STAGE firststage(__m512d a, const REGS& t) {
+  // k = round(a * 256/ln2) in the low bits of ks; kd = k.
   const __m512d shift = bc(NNEXP_SHIFT);
-  __m512d ks = _mm512_add_pd(_mm512_mul_pd(a, bc(NNEXP_INV)), shift);
+  __m512d ks = _mm512_fmadd_pd(a, bc(NNEXPVEC_INV), shift);
   __m512d kd = _mm512_sub_pd(ks, shift);
   __m512i kb = _mm512_castpd_si512(ks);
-  // Element indices 2j and 2i of the hi, lo pairs, kept in the tables.
-  __m512i j2 = _mm512_and_si512(shl(kb, 1), _mm512_set1_epi64(126));
-  __m512i i2 = _mm512_and_si512(shr(kb, 5), _mm512_set1_epi64(126));
-  __m512i scale = _mm512_and_si512(shl(kb, 40),
-                                   _mm512_set1_epi64(static_cast<long long>(0xfff0000000000000u)));
+  // vpermt2pd reads the low 4 bits of each index: j = k & 15 from kb as it
+  // is, i = (k >> 4) & 15 after one shift. m = k >> 8 into the exponent.
+  __m512i ib = shr(kb, 4);
+  __m512i scale = shl(shr(kb, 8), 52);
 
   // r = rh + rl.
-  __m512d rh0 = _mm512_sub_pd(a, _mm512_mul_pd(kd, bc(NNEXP_LHI)));
-  __m512d ph = _mm512_mul_pd(kd, bc(NNEXP_LMID));
-  __m512d pl = _mm512_fmsub_pd(kd, bc(NNEXP_LMID), ph);
-  __m512d rh = _mm512_sub_pd(rh0, ph);  // two_sum(rh0, -ph)
-  __m512d bb = _mm512_sub_pd(rh, rh0);
-  __m512d e1 = _mm512_sub_pd(_mm512_sub_pd(rh0, _mm512_sub_pd(rh, bb)), _mm512_add_pd(ph, bb));
-  __m512d rl = _mm512_fnmadd_pd(kd, bc(NNEXP_LLO), _mm512_sub_pd(e1, pl));
+  __m512d rh0 = _mm512_fnmadd_pd(kd, bc(NNEXPVEC_LHI), a);
+  __m512d rh = _mm512_fnmadd_pd(kd, bc(NNEXPVEC_LMID), rh0);
+  __m512d rl = _mm512_fnmadd_pd(kd, bc(NNEXPVEC_LMID), _mm512_sub_pd(rh0, rh));
 
-  // e^r = Qh + Ql.
-  __m512d poly = _mm512_fmadd_pd(rh, bc(NNEXP_C5), bc(NNEXP_C4));
-  poly = _mm512_fmadd_pd(rh, poly, bc(NNEXP_C3));
-  poly = _mm512_fmadd_pd(rh, poly, bc(0.5));
-  __m512d pp = _mm512_mul_pd(_mm512_mul_pd(rh, rh), poly);
-  __m512d uh = _mm512_add_pd(rh, pp);
-  __m512d ul = _mm512_sub_pd(pp, _mm512_sub_pd(uh, rh));
-  const __m512d one = bc(1.0);
-  __m512d qh = _mm512_add_pd(one, uh);
-  __m512d ql = _mm512_add_pd(_mm512_sub_pd(uh, _mm512_sub_pd(qh, one)), _mm512_add_pd(ul, rl));
-
-  // T = Th + Tl.
-  __m512d t1h = gather(nnexptab1, i2);
-  __m512d t1l = gather(nnexptab1 + 1, i2);
-  __m512d t2h = gather(nnexptab2, j2);
-  __m512d t2l = gather(nnexptab2 + 1, j2);
+  // T = Th + Tl = (T1h + T1l)(T2h + T2l) without T1l * T2l.
+  __m512d t1h = _mm512_permutex2var_pd(t.t1h0, ib, t.t1h1);
+  __m512d t1l = _mm512_permutex2var_pd(t.t1l0, ib, t.t1l1);
+  __m512d t2h = _mm512_permutex2var_pd(t.t2h0, kb, t.t2h1);
+  __m512d t2l = _mm512_permutex2var_pd(t.t2l0, kb, t.t2l1);
   __m512d th = _mm512_mul_pd(t1h, t2h);
   __m512d thl = _mm512_fmsub_pd(t1h, t2h, th);
   __m512d tl = _mm512_fmadd_pd(t1h, t2l, _mm512_fmadd_pd(t1l, t2h, thl));
 
-  // hi + lo = (Th + Tl)(Qh + Ql), then the rounding test.
-  __m512d hi = _mm512_mul_pd(th, qh);
-  __m512d hl = _mm512_fmsub_pd(th, qh, hi);
-  __m512d lo = _mm512_fmadd_pd(th, ql, _mm512_fmadd_pd(tl, qh, hl));
-  __m512d err = _mm512_mul_pd(hi, bc(NNEXP_ERR));
-  __m512d y1 = _mm512_add_pd(hi, _mm512_sub_pd(lo, err));
-  __m512d y2 = _mm512_add_pd(hi, _mm512_add_pd(lo, err));
+  // q = rh^2 (1/2 + rh/6 + rh^2/24 + rh^3/120 + rh^4/720).
+  __m512d p = _mm512_fmadd_pd(rh, bc(NNEXPVEC_C6), bc(NNEXP_C5));
+  p = _mm512_fmadd_pd(rh, p, bc(NNEXP_C4));
+  p = _mm512_fmadd_pd(rh, p, bc(NNEXP_C3));
+  p = _mm512_fmadd_pd(rh, p, bc(0.5));
+  __m512d q = _mm512_mul_pd(_mm512_mul_pd(rh, rh), p);
+
+  // hi + lo = Th + Th rh (exactly, as s + e1 + xe) + Th q + c (1 + rh),
+  // c = Th rl + Tl.
+  __m512d x = _mm512_mul_pd(th, rh);
+  __m512d xe = _mm512_fmsub_pd(th, rh, x);
+  __m512d s = _mm512_add_pd(th, x);
+  __m512d e1 = _mm512_add_pd(_mm512_sub_pd(th, s), x);
+  __m512d c = _mm512_fmadd_pd(th, rl, tl);
+  __m512d lo = _mm512_fmadd_pd(th, q, _mm512_fmadd_pd(c, rh, c));
+  lo = _mm512_add_pd(_mm512_add_pd(lo, xe), e1);
+  return {s, lo, scale};
+}
+
+// The rounding test: *y = the stage's value rounded and scaled; returns the
+// lanes that need nnexpround instead (test refused, a outside the domain or
+// NaN).
+inline __mmask8 roundtest(__m512d a, const STAGE& f, __m512d* y) {
+  __m512d err = _mm512_mul_pd(f.hi, bc(NNEXPVEC_ERR));
+  __m512d y1 = _mm512_add_pd(f.hi, _mm512_sub_pd(f.lo, err));
+  __m512d y2 = _mm512_add_pd(f.hi, _mm512_add_pd(f.lo, err));
   __mmask8 ok = _mm512_cmp_pd_mask(y1, y2, _CMP_EQ_OQ) &
                 _mm512_cmp_pd_mask(a, bc(NNEXP_LOW), _CMP_GT_OQ) &
                 _mm512_cmp_pd_mask(a, bc(NNEXP_HIGH), _CMP_LT_OQ);
-  *y = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(y1), scale));
+  *y = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(y1), f.scale));
   return static_cast<__mmask8>(~ok);
 }
 
@@ -86,21 +127,21 @@ inline __m512d redolanes(__m512d a, __m512d y, __mmask8 redo) {
   return _mm512_load_pd(yv);
 }
 
-inline __m512d expblock(__m512d a) {
+inline __m512d expblock(__m512d a, const REGS& t) {
   __m512d y;
-  __mmask8 redo = expkernel(a, &y);
-  if (redo != 0) y = redolanes(a, y, redo);
+  __mmask8 redo = roundtest(a, firststage(a, t), &y);
+  if (__builtin_expect(redo != 0, 0)) y = redolanes(a, y, redo);
   return y;
 }
 
-// E for the sigmoid from x = -s, and the number of overflow lanes among `live`.
-inline __m512d sigmoidblock(__m512d s, __mmask8 live, int* overflows) {
+// 1/(E + 1) for x = -s, and the number of overflow lanes among `live`.
+inline __m512d sigmoidblock(__m512d s, const REGS& t, __mmask8 live, int* overflows) {
   __m512d x = _mm512_mul_pd(s, bc(-1.0));
   __mmask8 over = _mm512_cmp_pd_mask(x, bc(NNEXP_HIGH), _CMP_GE_OQ);
   __mmask8 under = _mm512_cmp_pd_mask(x, bc(NNEXP_LOW), _CMP_LE_OQ);
   __m512d e;
-  __mmask8 redo = expkernel(x, &e) & static_cast<__mmask8>(~(over | under)) & live;
-  if (redo != 0) e = redolanes(x, e, redo);
+  __mmask8 redo = roundtest(x, firststage(x, t), &e) & static_cast<__mmask8>(~(over | under)) & live;
+  if (__builtin_expect(redo != 0, 0)) e = redolanes(x, e, redo);
   e = _mm512_mask_blend_pd(over, e, bc(DBL_MAX));
   e = _mm512_mask_blend_pd(under, e, _mm512_setzero_pd());
   *overflows += __builtin_popcount(static_cast<unsigned>(over & live));
@@ -110,24 +151,45 @@ inline __m512d sigmoidblock(__m512d s, __mmask8 live, int* overflows) {
 }  // namespace
 
 void nnexpvecavx512(const double* a, double* r, int n) {
+  const REGS t = loadregs();
   int i = 0;
-  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(r + i, expblock(_mm512_loadu_pd(a + i)));
+  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(r + i, expblock(_mm512_loadu_pd(a + i), t));
   if (i < n) {  // missing lanes read as 0.0, inside the domain
     __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1);
-    _mm512_mask_storeu_pd(r + i, m, expblock(_mm512_maskz_loadu_pd(m, a + i)));
+    _mm512_mask_storeu_pd(r + i, m, expblock(_mm512_maskz_loadu_pd(m, a + i), t));
   }
 }
 
 int nnsigmoidrowavx512(const double* s, double* o, int n) {
+  const REGS t = loadregs();
   int overflows = 0;
   int i = 0;
   for (; i + 8 <= n; i += 8)
-    _mm512_storeu_pd(o + i, sigmoidblock(_mm512_loadu_pd(s + i), 0xff, &overflows));
+    _mm512_storeu_pd(o + i, sigmoidblock(_mm512_loadu_pd(s + i), t, 0xff, &overflows));
   if (i < n) {
     __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1);
-    _mm512_mask_storeu_pd(o + i, m, sigmoidblock(_mm512_maskz_loadu_pd(m, s + i), m, &overflows));
+    _mm512_mask_storeu_pd(o + i, m, sigmoidblock(_mm512_maskz_loadu_pd(m, s + i), t, m, &overflows));
   }
   return overflows;
+}
+
+int nnexpvecfirstavx512(const double* a, NNEXPDD* d, int n) {
+  const REGS t = loadregs();
+  int refused = 0;
+  for (int i = 0; i < n; i += 8) {
+    __mmask8 m = static_cast<__mmask8>(n - i >= 8 ? 0xff : (1u << (n - i)) - 1);
+    __m512d v = _mm512_maskz_loadu_pd(m, a + i);
+    STAGE f = firststage(v, t);
+    __m512d y;
+    refused += __builtin_popcount(static_cast<unsigned>(roundtest(v, f, &y) & m));
+    alignas(64) double hi[8], lo[8];
+    alignas(64) long long sc[8];
+    _mm512_store_pd(hi, f.hi);
+    _mm512_store_pd(lo, f.lo);
+    _mm512_store_si512(sc, _mm512_maskz_srai_epi64(ALL, f.scale, 52));
+    for (int l = 0; l < 8 && i + l < n; ++l) d[i + l] = {hi[l], lo[l], static_cast<int>(sc[l])};
+  }
+  return refused;
 }
 
 #endif

@@ -78,5 +78,8 @@ inline constexpr double NNEXP_ERR = 0x1p-77;
 // the high part, 2i + 1 the low part (|hi + lo - v| <= 2^-106 v).
 extern const double nnexptab1[128];
 extern const double nnexptab2[128];
+// 2^(k/256), k in [0, 256), the same way (element 2k high, 2k + 1 low): the
+// table of the vector kernels, whose reduction is k = round(a * 256/ln2).
+extern const double nnexptab3[512];
 // floor(ln2 * 2^256), four 64-bit limbs, lowest first (the slow path's ln2).
 extern const uint64_t nnexpln2limbs[4];

@@ -8,7 +8,9 @@
 // tests/exp/exphardcases.h. Also reports how often each fast-path copy's
 // rounding test refuses and the largest relative error of its unrounded
 // value (on every 16th argument; it must stay below the 2^-78.8 the
-// analysis in nn/exp.cpp claims).
+// analysis in nn/exp.cpp claims), and the same for each vector variant's
+// first stage (engine/expvec.h: refusals, and the error against the bound
+// the variant claims).
 //
 // Usage: expcheck [--count N] [--seed S]
 #include <chrono>
@@ -198,6 +200,69 @@ void checkvector(const std::vector<double>& args, const std::vector<double>& sca
   }
 }
 
+// Each supported variant's first stage alone (nnexpvecfirst*): how often its
+// rounding test refuses, how often nnexpround's fast path then refuses the
+// same lanes too (they go on to the slow path), and the largest relative
+// error of its unrounded value on every 16th argument, against the bound
+// the variant claims. Arguments outside the domain are left out.
+void checkfirst(const std::vector<double>& args, long uniform, long count, TALLY& t) {
+  int nvariants;
+  const NNEXPVEC* v = nnexpvecvariants(&nvariants);
+  for (int k = 0; k < nvariants; ++k) {
+    if (!v[k].supported()) continue;
+    long inside[3] = {0, 0, 0}, refused[3] = {0, 0, 0}, again[3] = {0, 0, 0};
+    long errchecked = 0;
+    double maxerr = -1e9;
+    std::vector<double> block;
+    std::vector<size_t> where;
+    std::vector<NNEXPDD> d(64);
+    auto flush = [&] {
+      int n = static_cast<int>(block.size());
+      if (n == 0) return;
+      int r = v[k].first(block.data(), d.data(), n);
+      for (int l = 0; l < n; ++l) {
+        size_t i = where[l];
+        int set = static_cast<long>(i) >= count ? 2 : static_cast<long>(i) < uniform ? 0 : 1;
+        ++inside[set];
+        if (r > 0) {  // which lanes: one at a time
+          NNEXPDD one;
+          double y;
+          if (v[k].first(&block[l], &one, 1) != 0) {
+            ++refused[set];
+            again[set] += !nnexpfast(block[l], &y);
+          }
+        }
+        if (set != 2 && i % 16 == 0 && block[l] != 0.0) {
+          double e = log2relerr(block[l], d[l]);
+          if (e > maxerr) maxerr = e;
+          ++errchecked;
+        }
+      }
+      block.clear();
+      where.clear();
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!(args[i] > NNEXP_LOW && args[i] < NNEXP_HIGH)) continue;
+      block.push_back(args[i]);
+      where.push_back(i);
+      if (block.size() == 64) flush();
+    }
+    flush();
+    const char* sets[3] = {"uniform in value", "uniform in bit pattern (inside the domain)",
+                           "edges and hard cases"};
+    for (int set = 0; set < 3; ++set)
+      std::printf("first stage %s, %s: refused %ld of %ld (%.3g), of those %ld refused by the fast path too\n",
+                  v[k].name, sets[set], refused[set], inside[set],
+                  inside[set] ? static_cast<double>(refused[set]) / inside[set] : 0.0, again[set]);
+    std::printf("first stage %s: largest relative error 2^%.2f over %ld arguments (bound 2^%.1f)\n",
+                v[k].name, maxerr, errchecked, v[k].bound);
+    if (maxerr > v[k].bound) {
+      std::printf("MISMATCH first stage %s: error above its bound\n", v[k].name);
+      ++t.mismatches;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +294,10 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("scalar check: %.1f s\n", secs);
   checkvector(args, scalar, t);
+  t0 = std::chrono::steady_clock::now();
+  checkfirst(args, uniform, count, t);
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("first-stage check: %.1f s\n", secs);
   std::printf("%s: %ld mismatches\n", t.mismatches ? "FAILED" : "passed", t.mismatches);
   return t.mismatches ? 1 : 0;
 }

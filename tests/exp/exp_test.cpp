@@ -39,11 +39,11 @@ double mpfrexp(double a) {
 
 // --- Tables --------------------------------------------------------------------
 
-// hi, lo of 2^(i/d) as the generator makes them.
-void expecttable(const double* tab, long d) {
+// hi, lo of 2^(i/d), 0 <= i < count, as the generator makes them.
+void expecttable(const double* tab, long d, long count) {
   mpfr_t v, t;
   mpfr_inits2(400, v, t, static_cast<mpfr_ptr>(nullptr));
-  for (long i = 0; i < 64; ++i) {
+  for (long i = 0; i < count; ++i) {
     mpfr_set_si(v, i, MPFR_RNDN);
     mpfr_div_si(v, v, d, MPFR_RNDN);
     mpfr_exp2(v, v, MPFR_RNDN);
@@ -57,8 +57,9 @@ void expecttable(const double* tab, long d) {
 }
 
 TEST(ExpTables, PowersOfTwoMatchMpfr) {
-  expecttable(nnexptab1, 64);
-  expecttable(nnexptab2, 4096);
+  expecttable(nnexptab1, 64, 64);
+  expecttable(nnexptab2, 4096, 64);
+  expecttable(nnexptab3, 256, 256);
 }
 
 TEST(ExpTables, ReductionConstantsMatchMpfr) {
@@ -291,6 +292,52 @@ TEST_P(ExpVector, SigmoidRowMatchesReferenceForEveryRowLength) {
   std::vector<double> t = s;
   EXPECT_EQ(variant->sigmoidrow(t.data(), t.data(), static_cast<int>(t.size())), refover);
   for (size_t i = 0; i < s.size(); ++i) ASSERT_TRUE(same(t[i], ref[i])) << std::hexfloat << s[i];
+}
+
+// The first stage's unrounded value stays within the bound the variant
+// claims (engine/expvec.h gives the argument for the vector ones).
+TEST_P(ExpVector, FirstStageErrorWithinBound) {
+  EXPRNG rng{6};
+  std::vector<double> a;
+  for (int i = 0; i < 20000; ++i) a.push_back(rng.uniform());
+  for (double x : expedgecases())
+    if (x != 0.0 && std::fabs(x) > 1e-300) a.push_back(x);
+  std::vector<NNEXPDD> d(a.size());
+  variant->first(a.data(), d.data(), static_cast<int>(a.size()));
+  mpfr_t v, t;
+  mpfr_inits2(300, v, t, static_cast<mpfr_ptr>(nullptr));
+  double worst = -1e9;
+  for (size_t i = 0; i < a.size(); ++i) {
+    mpfr_set_d(v, a[i], MPFR_RNDN);
+    mpfr_exp(v, v, MPFR_RNDN);
+    mpfr_set_d(t, d[i].hi, MPFR_RNDN);
+    mpfr_add_d(t, t, d[i].lo, MPFR_RNDN);
+    mpfr_mul_2si(t, t, d[i].scale, MPFR_RNDN);
+    mpfr_sub(t, t, v, MPFR_RNDN);
+    mpfr_div(t, t, v, MPFR_RNDN);
+    mpfr_abs(t, t, MPFR_RNDN);
+    if (mpfr_zero_p(t)) continue;
+    mpfr_log2(t, t, MPFR_RNDN);
+    worst = std::max(worst, mpfr_get_d(t, MPFR_RNDN));
+  }
+  mpfr_clears(v, t, static_cast<mpfr_ptr>(nullptr));
+  EXPECT_LT(worst, variant->bound);
+  EXPECT_GT(worst, -110.0) << "no error measured";
+}
+
+// Every hard case lies far closer to a midpoint than the first stage's
+// margin, so its rounding test must refuse each one; on random arguments it
+// refuses rarely (expected about 2 in 10^5 for the vector variants).
+TEST_P(ExpVector, FirstStageRefusesHardCasesAndFewOthers) {
+  for (const EXPHARDCASE& c : exphardcases) {
+    NNEXPDD d;
+    EXPECT_EQ(variant->first(&c.a, &d, 1), 1) << std::hexfloat << c.a;
+  }
+  EXPRNG rng{7};
+  std::vector<double> a(100000);
+  for (double& x : a) x = rng.uniform();
+  std::vector<NNEXPDD> d(a.size());
+  EXPECT_LT(variant->first(a.data(), d.data(), static_cast<int>(a.size())), 100);
 }
 
 int variantcount() {

@@ -112,20 +112,29 @@ inline std::vector<double> expedgecases() {
       0x1p-54, -0x1p-54, 0x1p-53, -0x1p-53, std::nextafter(-0x1p-54, 0.0),
       std::nextafter(-0x1p-54, -1.0), std::nextafter(0x1p-53, 0.0), std::nextafter(0x1p-53, 1.0),
   };
-  // Around k ln2/4096 + ln2/8192, where the reduction's k changes, and
-  // around m ln2, where the power of two changes; for k at the table ends.
+  // Around k ln2/d + ln2/(2d), where a reduction's k changes, and around
+  // k ln2/d, for k at the table ends and where the power of two changes:
+  // d = 4096 for the scalar fast path, d = 256 for the vector first stage
+  // (k = 16 i + j with 16-entry tables on AVX-512; k = 2^18 is the largest).
   const double ln2 = 0x1.62e42fefa39efp-1;
-  const long ks[] = {0, 1, -1, 63, 64, -64, 4095, 4096, -4096, 4097, 1023L * 4096, -1022L * 4096};
-  for (long k : ks) {
-    double mid = (static_cast<double>(k) + 0.5) * (ln2 / 4096);
-    double at = static_cast<double>(k) * (ln2 / 4096);
-    for (double x : {mid, at}) {
-      if (!(x > NNEXP_LOW && x < NNEXP_HIGH)) continue;
-      v.push_back(x);
-      v.push_back(std::nextafter(x, -1e9));
-      v.push_back(std::nextafter(x, 1e9));
+  const struct {
+    long d;
+    std::vector<long> ks;
+  } reductions[] = {
+      {4096, {0, 1, -1, 63, 64, -64, 4095, 4096, -4096, 4097, 1023L * 4096, -1022L * 4096}},
+      {256, {1, -1, 15, 16, -16, 17, 255, 256, -256, 257, 1023L * 256, -1022L * 256, 262143, 262144}},
+  };
+  for (const auto& red : reductions)
+    for (long k : red.ks) {
+      double mid = (static_cast<double>(k) + 0.5) * (ln2 / static_cast<double>(red.d));
+      double at = static_cast<double>(k) * (ln2 / static_cast<double>(red.d));
+      for (double x : {mid, at}) {
+        if (!(x > NNEXP_LOW && x < NNEXP_HIGH)) continue;
+        v.push_back(x);
+        v.push_back(std::nextafter(x, -1e9));
+        v.push_back(std::nextafter(x, 1e9));
+      }
     }
-  }
   return v;
 }
 
