@@ -135,7 +135,9 @@ void nnsignalsinit() {
     if (isdefault(sig)) catchwith(sig, nndiehandler, none);
 
   // The stops go to the watcher: blocked here before any other thread
-  // exists, so that every thread made later blocks them too.
+  // exists, so that every thread made later blocks them too. None to
+  // watch when all three were ignored at start.
+  if (sigisemptyset(&stops)) return;
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   pthread_attr_t attr;
   pthread_t id;
