@@ -10,8 +10,8 @@
 //   avx2      engine/expvec_avx2.cpp (-mavx2 -mfma);
 //   avx512    engine/expvec_avx512.cpp (-mavx512f -mavx512dq -mavx2 -mfma).
 // The vector variants run a first stage on whole lanes, cheaper and less
-// accurate than the scalar fast path (relative error below 2^-69.8, against
-// 2^-78.8) but accurate enough to round all but about 2 in 10^5 random
+// accurate than the scalar fast path (relative error below 2^-70.2, against
+// 2^-78.8) but accurate enough to round all but about 3 in 10^5 random
 // arguments, and send each lane whose rounding test refuses, or that lies
 // outside the domain or is NaN, to nnexpround (its fast path, then its slow
 // path).
@@ -34,7 +34,7 @@
 //    and 2^-115. With k LLO left out (below 2^-79.29): |rh + rl - r| <
 //    2^-77.1, |rh| <= R, |rl| < 2^-62.5.
 //  - T = Th + Tl + t. AVX2: one entry of nnexptab3, |t| <= 2^-106 T,
-//    |Tl| <= 2^-53 T. AVX-512: (T1h + T1l)(T2h + T2l) for 2^(i/16) and
+//    |Tl| < 2^-52.99 T. AVX-512: (T1h + T1l)(T2h + T2l) for 2^(i/16) and
 //    2^(j/256) as Th = RN(T1h T2h), Tl = RN(T1h T2l + RN(T1l T2h + the
 //    exact error of Th)): two table errors, T1l T2l left out, two
 //    roundings, |t| <= 8u^2 T = 2^-103 T, |Tl| <= 3u T = 2^-51.41 T. In
@@ -46,28 +46,31 @@
 //    exact, |e| <= 3.002u = 2^-51.41, |rh^2 P*| <= Q = 2^-20.056. The
 //    terms from rh^7/7! on are below 2^-79.0. So |q - (e^rh - 1 - rh)| <=
 //    2^-71.46.
-//  - hi + lo: Th rh = x + xe exactly (FMA) and Th + x = s + e1 exactly
-//    (Dekker's fast two-sum, |x| < Th); c = RN(Th rl + Tl); hi = s,
-//    lo = RN(RN(RN(Th q + RN(c + c rh)) + xe) + e1). The last three
-//    roundings act on values below 2^-20.056 Th: 3u 2^-20.056 Th =
-//    2^-71.47 Th; the first two on values below 2^-51.4 Th: 2^-103 Th.
+//  - hi + lo: s = RN(Th + Th rh) (FMA); Th - s is exact (Sterbenz: s/Th
+//    is within 2^-9.5 of 1), so e1 = fma(Th, rh, Th - s) is the exact error
+//    E of s rounded once (|E| <= u s, so by at most 2^-105.9 Th);
+//    c = RN(Th rl + Tl); hi = s, lo = RN(Th q + RN(RN(c + c rh) + e1)).
+//    The last rounding acts on a value below 2^-20.056 Th: 2^-73.056 Th;
+//    the others on values below 2^-50.9 Th: 2^-102 Th together.
 //  - Against W = T e^r = (Th + Tl + t)(1 + rh + q + eq)(1 + rl + ro)
 //    (|eq| <= 2^-71.46, |ro| < 2^-77.1), hi + lo leaves out Th eq
 //    (2^-71.46 Th), Tl q (2^-71.47 Th; AVX2 2^-73.05 Th), Th ro (2^-77.1
 //    Th), Th q rl (2^-82.5 Th) and t (2^-103 Th).
-// Total: |W - (hi + lo)| <= 2^-69.87 Th (AVX2: 2^-70.23 Th). As W >=
-// Th (1 - R), the relative error is below 2^-69.8 (AVX2: 2^-70.2).
-// Rounding test: e = hi ERR (exact, ERR = 2^-69), y1 = RN(hi + RN(lo - e)),
-// y2 = RN(hi + RN(lo + e)). lo -+ e round by at most u 2^-20.056 Th =
-// 2^-73.05 Th, and hi >= 0.9986 Th, so e less that rounding is at least
-// 2^-69.09 Th, above the error bound: hi + RN(lo - e) <= W <= hi +
-// RN(lo + e). If y1 == y2, W rounds to y1 too (RN is monotone). Scaling by
-// 2^m (adding m << 52 to the bits of y1) is exact: e^a is normal over the
-// domain, so the exponent of y1 plus m stays in [1, 2046].
-// Refusals: doubles near hi are 2^-52 apart (2^-53 below 1), so the
-// interval of width 2e holds a midpoint for about hi 2^-16 of random
-// arguments, 2.2 in 10^5 on average. nnexpround's fast path then refuses
-// about 1 in 2^8 of those (the ones within 2^-77 of a midpoint).
+// Total: |W - (hi + lo)| <= 2^-70.23 Th (AVX2: 2^-70.71 Th). As W >=
+// Th (1 - R), the relative error is below 2^-70.2 (AVX2: 2^-70.7).
+// Rounding test: e = ERR = 2^-68 (absolute: 0.9986 <= hi < 2),
+// y1 = RN(hi + RN(lo - e)), y2 = RN(hi + RN(lo + e)). lo -+ e round by at
+// most u (|lo| + e) <= 2^-72.05 (|lo| < 2^-19.056), so e less that
+// rounding is at least 2^-68.09, above the error bound (2^-69.23 at most,
+// with Th < 2): hi + RN(lo - e) <= W <= hi + RN(lo + e). If y1 == y2, W
+// rounds to y1 too (RN is monotone). Scaling by 2^m (adding m << 52 to the
+// bits of y1) is exact: e^a is normal over the domain, so the exponent of
+// y1 plus m stays in [1, 2046].
+// Refusals: doubles near hi are 2^-52 apart (2^-53 below 1, which hi only
+// is for 1 in 512 arguments), so the interval of width 2e = 2^-67 holds a
+// midpoint for 2^-15, about 3 in 10^5, of random arguments.
+// nnexpround's fast path then refuses about 1 in 300 of those (the ones
+// within 2^-77 hi of a midpoint).
 //
 // The functions in this header are static inline: a copy compiled inside an
 // AVX file is private to it and can never be picked by the linker for a
@@ -81,12 +84,12 @@
 // The first stage's constants: INV = RN(256/ln2); ln2/256 = LHI + LMID +
 // LLO, those of nn/exp.h times 16 (exact; LHI has 29 significant bits);
 // the Taylor coefficient 1/720 (the others are nn/exp.h's); the rounding
-// test's margin relative to hi.
+// test's margin (absolute: 1/2 <= hi < 2).
 inline constexpr double NNEXPVEC_INV = NNEXP_INV / 16;
 inline constexpr double NNEXPVEC_LHI = NNEXP_LHI * 16;
 inline constexpr double NNEXPVEC_LMID = NNEXP_LMID * 16;
 inline constexpr double NNEXPVEC_C6 = 1.0 / 720;
-inline constexpr double NNEXPVEC_ERR = 0x1p-69;
+inline constexpr double NNEXPVEC_ERR = 0x1p-68;
 
 // r[i] = nnexpround(a[i]) for 0 <= i < n, bit for bit (in the domain of
 // nnexpround; outside it, what nnexpround gives). r may equal a.
@@ -173,9 +176,9 @@ static inline const NNEXPVEC* nnexpvecvariants(int* count) {
   static const NNEXPVEC variants[] = {
       {"portable", &nnexpvecalways, &nnexpvecref, &nnsigmoidrowref, &nnexpvecfirstref, -78.8},
 #if defined(__x86_64__)
-      {"avx2", &nnexpvechasavx2, &nnexpvecavx2, &nnsigmoidrowavx2, &nnexpvecfirstavx2, -70.2},
+      {"avx2", &nnexpvechasavx2, &nnexpvecavx2, &nnsigmoidrowavx2, &nnexpvecfirstavx2, -70.7},
       {"avx512", &nnexpvechasavx512, &nnexpvecavx512, &nnsigmoidrowavx512, &nnexpvecfirstavx512,
-       -69.8},
+       -70.2},
 #endif
   };
   *count = static_cast<int>(sizeof variants / sizeof variants[0]);

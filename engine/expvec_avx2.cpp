@@ -28,9 +28,7 @@ inline STAGE firststage(__m256d a) {
   __m256d ks = _mm256_fmadd_pd(a, bc(NNEXPVEC_INV), shift);
   __m256d kd = _mm256_sub_pd(ks, shift);
   __m256i kb = _mm256_castpd_si256(ks);
-  // Element index 2k' of the (hi, lo) pair, kept in the table whatever a is;
   // m = k >> 8 into the exponent.
-  __m256i k2 = _mm256_and_si256(_mm256_slli_epi64(kb, 1), _mm256_set1_epi64x(510));
   __m256i scale = _mm256_slli_epi64(_mm256_srli_epi64(kb, 8), 52);
 
   // r = rh + rl.
@@ -39,12 +37,16 @@ inline STAGE firststage(__m256d a) {
   __m256d rl = _mm256_fnmadd_pd(kd, bc(NNEXPVEC_LMID), _mm256_sub_pd(rh0, rh));
 
   // T = Th + Tl: pairs 0 and 2 in pa, 1 and 3 in pb, then hi and lo apart.
-  alignas(32) int64_t ix[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(ix), k2);
-  __m256d pa = _mm256_castpd128_pd256(_mm_loadu_pd(nnexptab3 + ix[0]));
-  __m256d pb = _mm256_castpd128_pd256(_mm_loadu_pd(nnexptab3 + ix[1]));
-  pa = _mm256_insertf128_pd(pa, _mm_loadu_pd(nnexptab3 + ix[2]), 1);
-  pb = _mm256_insertf128_pd(pb, _mm_loadu_pd(nnexptab3 + ix[3]), 1);
+  // The bits of ks go through memory and k' = k & 255 is taken in general
+  // registers (read back as volatile: otherwise the compiler moves each
+  // lane out of the vector register, which was slower here).
+  alignas(32) uint64_t kv[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(kv), kb);
+  const volatile uint64_t* vk = kv;
+  __m256d pa = _mm256_castpd128_pd256(_mm_loadu_pd(nnexptab3 + 2 * (vk[0] & 255)));
+  __m256d pb = _mm256_castpd128_pd256(_mm_loadu_pd(nnexptab3 + 2 * (vk[1] & 255)));
+  pa = _mm256_insertf128_pd(pa, _mm_loadu_pd(nnexptab3 + 2 * (vk[2] & 255)), 1);
+  pb = _mm256_insertf128_pd(pb, _mm_loadu_pd(nnexptab3 + 2 * (vk[3] & 255)), 1);
   __m256d th = _mm256_unpacklo_pd(pa, pb);
   __m256d tl = _mm256_unpackhi_pd(pa, pb);
 
@@ -55,30 +57,28 @@ inline STAGE firststage(__m256d a) {
   p = _mm256_fmadd_pd(rh, p, bc(0.5));
   __m256d q = _mm256_mul_pd(_mm256_mul_pd(rh, rh), p);
 
-  // hi + lo = Th + Th rh (exactly, as s + e1 + xe) + Th q + c (1 + rh),
-  // c = Th rl + Tl.
-  __m256d x = _mm256_mul_pd(th, rh);
-  __m256d xe = _mm256_fmsub_pd(th, rh, x);
-  __m256d s = _mm256_add_pd(th, x);
-  __m256d e1 = _mm256_add_pd(_mm256_sub_pd(th, s), x);
+  // hi + lo = Th + Th rh (as s + e1) + c (1 + rh) + Th q, c = Th rl + Tl.
+  __m256d s = _mm256_fmadd_pd(th, rh, th);
+  __m256d e1 = _mm256_fmadd_pd(th, rh, _mm256_sub_pd(th, s));
   __m256d c = _mm256_fmadd_pd(th, rl, tl);
-  __m256d lo = _mm256_fmadd_pd(th, q, _mm256_fmadd_pd(c, rh, c));
-  lo = _mm256_add_pd(_mm256_add_pd(lo, xe), e1);
+  __m256d lo = _mm256_fmadd_pd(th, q, _mm256_add_pd(_mm256_fmadd_pd(c, rh, c), e1));
   return {s, lo, scale};
 }
 
 // The rounding test: *y = the stage's value rounded and scaled; returns the
-// lanes (bit l for lane l) that need nnexpround instead: test refused, a
-// outside the domain or NaN.
-inline int roundtest(__m256d a, const STAGE& f, __m256d* y) {
-  __m256d err = _mm256_mul_pd(f.hi, bc(NNEXPVEC_ERR));
+// lanes where the test passed, all ones in each. A NaN a fails it (NaN
+// propagates to y1 and y2); lanes outside the domain are the callers' to
+// mask.
+inline __m256d roundtest(const STAGE& f, __m256d* y) {
+  const __m256d err = bc(NNEXPVEC_ERR);
   __m256d y1 = _mm256_add_pd(f.hi, _mm256_sub_pd(f.lo, err));
   __m256d y2 = _mm256_add_pd(f.hi, _mm256_add_pd(f.lo, err));
-  __m256d ok = _mm256_and_pd(_mm256_cmp_pd(y1, y2, _CMP_EQ_OQ),
-                             _mm256_and_pd(_mm256_cmp_pd(a, bc(NNEXP_LOW), _CMP_GT_OQ),
-                                           _mm256_cmp_pd(a, bc(NNEXP_HIGH), _CMP_LT_OQ)));
   *y = _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(y1), f.scale));
-  return _mm256_movemask_pd(ok) ^ 0xf;
+  return _mm256_cmp_pd(y1, y2, _CMP_EQ_OQ);
+}
+
+inline __m256d inside(__m256d a) {
+  return _mm256_and_pd(_mm256_cmp_pd(a, bc(NNEXP_LOW), _CMP_GT_OQ), _mm256_cmp_pd(a, bc(NNEXP_HIGH), _CMP_LT_OQ));
 }
 
 // Lanes of mask `redo` of y replaced by nnexpround of the same lanes of a.
@@ -98,21 +98,23 @@ inline __m256i tailmask(int m) {
 
 inline __m256d expblock(__m256d a) {
   __m256d y;
-  int redo = roundtest(a, firststage(a), &y);
+  int redo = _mm256_movemask_pd(_mm256_and_pd(roundtest(firststage(a), &y), inside(a))) ^ 0xf;
   if (__builtin_expect(redo != 0, 0)) y = redolanes(a, y, redo);
   return y;
 }
 
 // 1/(E + 1) for x = -s, and the number of overflow lanes among `live`.
+// x <= NNEXP_LOW is raised to NNEXP_LOW (vmaxpd keeps a NaN in its second
+// operand): E is then below 2^-1021 instead of 0, and E + 1 = 1 either way.
+// Lanes above the domain are over; only NaN and refused lanes go to
+// nnexpround.
 inline __m256d sigmoidblock(__m256d s, int live, int* overflows) {
-  __m256d x = _mm256_mul_pd(s, bc(-1.0));
+  __m256d x = _mm256_max_pd(bc(NNEXP_LOW), _mm256_mul_pd(s, bc(-1.0)));
   __m256d over = _mm256_cmp_pd(x, bc(NNEXP_HIGH), _CMP_GE_OQ);
-  __m256d under = _mm256_cmp_pd(x, bc(NNEXP_LOW), _CMP_LE_OQ);
   __m256d e;
-  int redo = roundtest(x, firststage(x), &e) & ~_mm256_movemask_pd(_mm256_or_pd(over, under)) & live;
+  int redo = ~_mm256_movemask_pd(_mm256_or_pd(roundtest(firststage(x), &e), over)) & live;
   if (__builtin_expect(redo != 0, 0)) e = redolanes(x, e, redo);
   e = _mm256_blendv_pd(e, bc(DBL_MAX), over);
-  e = _mm256_blendv_pd(e, _mm256_setzero_pd(), under);
   *overflows += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(over) & live));
   return _mm256_div_pd(bc(1.0), _mm256_add_pd(e, bc(1.0)));
 }
@@ -148,7 +150,7 @@ int nnexpvecfirstavx2(const double* a, NNEXPDD* d, int n) {
     __m256d v = n - i >= 4 ? _mm256_loadu_pd(a + i) : _mm256_maskload_pd(a + i, tailmask(n - i));
     STAGE f = firststage(v);
     __m256d y;
-    refused += __builtin_popcount(static_cast<unsigned>(roundtest(v, f, &y) & live));
+    refused += __builtin_popcount(static_cast<unsigned>(~_mm256_movemask_pd(roundtest(f, &y)) & live));
     alignas(32) double hi[4], lo[4];
     alignas(32) int64_t sc[4];
     _mm256_store_pd(hi, f.hi);

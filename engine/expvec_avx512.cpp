@@ -91,30 +91,27 @@ inline STAGE firststage(__m512d a, const REGS& t) {
   p = _mm512_fmadd_pd(rh, p, bc(0.5));
   __m512d q = _mm512_mul_pd(_mm512_mul_pd(rh, rh), p);
 
-  // hi + lo = Th + Th rh (exactly, as s + e1 + xe) + Th q + c (1 + rh),
-  // c = Th rl + Tl.
-  __m512d x = _mm512_mul_pd(th, rh);
-  __m512d xe = _mm512_fmsub_pd(th, rh, x);
-  __m512d s = _mm512_add_pd(th, x);
-  __m512d e1 = _mm512_add_pd(_mm512_sub_pd(th, s), x);
+  // hi + lo = Th + Th rh (as s + e1) + c (1 + rh) + Th q, c = Th rl + Tl.
+  __m512d s = _mm512_fmadd_pd(th, rh, th);
+  __m512d e1 = _mm512_fmadd_pd(th, rh, _mm512_sub_pd(th, s));
   __m512d c = _mm512_fmadd_pd(th, rl, tl);
-  __m512d lo = _mm512_fmadd_pd(th, q, _mm512_fmadd_pd(c, rh, c));
-  lo = _mm512_add_pd(_mm512_add_pd(lo, xe), e1);
+  __m512d lo = _mm512_fmadd_pd(th, q, _mm512_add_pd(_mm512_fmadd_pd(c, rh, c), e1));
   return {s, lo, scale};
 }
 
 // The rounding test: *y = the stage's value rounded and scaled; returns the
-// lanes that need nnexpround instead (test refused, a outside the domain or
-// NaN).
-inline __mmask8 roundtest(__m512d a, const STAGE& f, __m512d* y) {
-  __m512d err = _mm512_mul_pd(f.hi, bc(NNEXPVEC_ERR));
+// lanes where the test passed. A NaN a fails it (NaN propagates to y1 and
+// y2); lanes outside the domain are the callers' to mask.
+inline __mmask8 roundtest(const STAGE& f, __m512d* y) {
+  const __m512d err = bc(NNEXPVEC_ERR);
   __m512d y1 = _mm512_add_pd(f.hi, _mm512_sub_pd(f.lo, err));
   __m512d y2 = _mm512_add_pd(f.hi, _mm512_add_pd(f.lo, err));
-  __mmask8 ok = _mm512_cmp_pd_mask(y1, y2, _CMP_EQ_OQ) &
-                _mm512_cmp_pd_mask(a, bc(NNEXP_LOW), _CMP_GT_OQ) &
-                _mm512_cmp_pd_mask(a, bc(NNEXP_HIGH), _CMP_LT_OQ);
   *y = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(y1), f.scale));
-  return static_cast<__mmask8>(~ok);
+  return _mm512_cmp_pd_mask(y1, y2, _CMP_EQ_OQ);
+}
+
+inline __mmask8 inside(__m512d a) {
+  return _mm512_cmp_pd_mask(a, bc(NNEXP_LOW), _CMP_GT_OQ) & _mm512_cmp_pd_mask(a, bc(NNEXP_HIGH), _CMP_LT_OQ);
 }
 
 // Lanes of mask `redo` of y replaced by nnexpround of the same lanes of a.
@@ -129,21 +126,23 @@ inline __m512d redolanes(__m512d a, __m512d y, __mmask8 redo) {
 
 inline __m512d expblock(__m512d a, const REGS& t) {
   __m512d y;
-  __mmask8 redo = roundtest(a, firststage(a, t), &y);
+  __mmask8 redo = static_cast<__mmask8>(~(roundtest(firststage(a, t), &y) & inside(a)));
   if (__builtin_expect(redo != 0, 0)) y = redolanes(a, y, redo);
   return y;
 }
 
 // 1/(E + 1) for x = -s, and the number of overflow lanes among `live`.
+// x <= NNEXP_LOW is raised to NNEXP_LOW (vmaxpd keeps a NaN in its second
+// operand): E is then below 2^-1021 instead of 0, and E + 1 = 1 either way.
+// Lanes above the domain are over; only NaN and refused lanes go to
+// nnexpround.
 inline __m512d sigmoidblock(__m512d s, const REGS& t, __mmask8 live, int* overflows) {
-  __m512d x = _mm512_mul_pd(s, bc(-1.0));
+  __m512d x = _mm512_maskz_max_pd(ALL, bc(NNEXP_LOW), _mm512_mul_pd(s, bc(-1.0)));
   __mmask8 over = _mm512_cmp_pd_mask(x, bc(NNEXP_HIGH), _CMP_GE_OQ);
-  __mmask8 under = _mm512_cmp_pd_mask(x, bc(NNEXP_LOW), _CMP_LE_OQ);
   __m512d e;
-  __mmask8 redo = roundtest(x, firststage(x, t), &e) & static_cast<__mmask8>(~(over | under)) & live;
+  __mmask8 redo = static_cast<__mmask8>(~(roundtest(firststage(x, t), &e) | over) & live);
   if (__builtin_expect(redo != 0, 0)) e = redolanes(x, e, redo);
   e = _mm512_mask_blend_pd(over, e, bc(DBL_MAX));
-  e = _mm512_mask_blend_pd(under, e, _mm512_setzero_pd());
   *overflows += __builtin_popcount(static_cast<unsigned>(over & live));
   return _mm512_div_pd(bc(1.0), _mm512_add_pd(e, bc(1.0)));
 }
@@ -181,7 +180,7 @@ int nnexpvecfirstavx512(const double* a, NNEXPDD* d, int n) {
     __m512d v = _mm512_maskz_loadu_pd(m, a + i);
     STAGE f = firststage(v, t);
     __m512d y;
-    refused += __builtin_popcount(static_cast<unsigned>(roundtest(v, f, &y) & m));
+    refused += __builtin_popcount(static_cast<unsigned>(~roundtest(f, &y) & m));
     alignas(64) double hi[8], lo[8];
     alignas(64) long long sc[8];
     _mm512_store_pd(hi, f.hi);
