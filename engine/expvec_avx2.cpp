@@ -91,31 +91,63 @@ inline __m256d redolanes(__m256d a, __m256d y, int redo) {
   return _mm256_load_pd(yv);
 }
 
-// Lane mask for the first m < 4 lanes, for the row's tail.
+// Lane mask for the first m lanes (all four for m >= 4), for the row's tail.
 inline __m256i tailmask(int m) {
   return _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3));
 }
 
-inline __m256d expblock(__m256d a) {
-  __m256d y;
-  int redo = _mm256_movemask_pd(_mm256_and_pd(roundtest(firststage(a), &y), inside(a))) ^ 0xf;
-  if (__builtin_expect(redo != 0, 0)) y = redolanes(a, y, redo);
-  return y;
+// A block of four lanes in two halves, so that the row loops can start two
+// blocks before finishing either: their dependency chains then overlap
+// (about 8 % faster here than one block at a time). start runs the first
+// stage and the test; finish sends the refused lanes to nnexpround (y is
+// then the block's result).
+struct BLOCK {
+  __m256d a, y;
+  int redo;
+};
+
+inline BLOCK expstart(__m256d a) {
+  BLOCK b;
+  b.a = a;
+  b.redo = _mm256_movemask_pd(_mm256_and_pd(roundtest(firststage(a), &b.y), inside(a))) ^ 0xf;
+  return b;
 }
 
-// 1/(E + 1) for x = -s, and the number of overflow lanes among `live`.
-// x <= NNEXP_LOW is raised to NNEXP_LOW (vmaxpd keeps a NaN in its second
+inline void expfinish(BLOCK& b) {
+  if (b.redo != 0) b.y = redolanes(b.a, b.y, b.redo);
+}
+
+// Both blocks finished, with one branch for the likely case.
+inline void expfinish(BLOCK& b0, BLOCK& b1) {
+  if (__builtin_expect((b0.redo | b1.redo) != 0, 0)) {
+    expfinish(b0);
+    expfinish(b1);
+  }
+}
+
+// The sigmoid's E for x = -s among `live` lanes, and 1/(E + 1). x <=
+// NNEXP_LOW is raised to NNEXP_LOW (vmaxpd keeps a NaN in its second
 // operand): E is then below 2^-1021 instead of 0, and E + 1 = 1 either way.
 // Lanes above the domain are over; only NaN and refused lanes go to
 // nnexpround.
-inline __m256d sigmoidblock(__m256d s, int live, int* overflows) {
-  __m256d x = _mm256_max_pd(bc(NNEXP_LOW), _mm256_mul_pd(s, bc(-1.0)));
-  __m256d over = _mm256_cmp_pd(x, bc(NNEXP_HIGH), _CMP_GE_OQ);
-  __m256d e;
-  int redo = ~_mm256_movemask_pd(_mm256_or_pd(roundtest(firststage(x), &e), over)) & live;
-  if (__builtin_expect(redo != 0, 0)) e = redolanes(x, e, redo);
-  e = _mm256_blendv_pd(e, bc(DBL_MAX), over);
-  *overflows += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(over) & live));
+struct SIGBLOCK {
+  BLOCK b;
+  __m256d over;
+};
+
+inline SIGBLOCK sigmoidstart(__m256d s, int live) {
+  SIGBLOCK g;
+  g.b.a = _mm256_max_pd(bc(NNEXP_LOW), _mm256_mul_pd(s, bc(-1.0)));
+  g.over = _mm256_cmp_pd(g.b.a, bc(NNEXP_HIGH), _CMP_GE_OQ);
+  g.b.redo = ~_mm256_movemask_pd(_mm256_or_pd(roundtest(firststage(g.b.a), &g.b.y), g.over)) & live;
+  return g;
+}
+
+// 1/(E + 1) of a finished block; adds its overflow lanes among `live` to
+// *overflows.
+inline __m256d sigmoidend(const SIGBLOCK& g, int live, int* overflows) {
+  __m256d e = _mm256_blendv_pd(g.b.y, bc(DBL_MAX), g.over);
+  *overflows += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(g.over) & live));
   return _mm256_div_pd(bc(1.0), _mm256_add_pd(e, bc(1.0)));
 }
 
@@ -123,22 +155,36 @@ inline __m256d sigmoidblock(__m256d s, int live, int* overflows) {
 
 void nnexpvecavx2(const double* a, double* r, int n) {
   int i = 0;
-  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(r + i, expblock(_mm256_loadu_pd(a + i)));
-  if (i < n) {  // missing lanes read as 0.0, inside the domain
+  for (; i + 8 <= n; i += 8) {
+    BLOCK b0 = expstart(_mm256_loadu_pd(a + i)), b1 = expstart(_mm256_loadu_pd(a + i + 4));
+    expfinish(b0, b1);
+    _mm256_storeu_pd(r + i, b0.y);
+    _mm256_storeu_pd(r + i + 4, b1.y);
+  }
+  for (; i < n; i += 4) {  // missing lanes of the tail read as 0.0, inside the domain
     __m256i m = tailmask(n - i);
-    _mm256_maskstore_pd(r + i, m, expblock(_mm256_maskload_pd(a + i, m)));
+    BLOCK b = expstart(_mm256_maskload_pd(a + i, m));
+    expfinish(b);
+    _mm256_maskstore_pd(r + i, m, b.y);
   }
 }
 
 int nnsigmoidrowavx2(const double* s, double* o, int n) {
   int overflows = 0;
   int i = 0;
-  for (; i + 4 <= n; i += 4)
-    _mm256_storeu_pd(o + i, sigmoidblock(_mm256_loadu_pd(s + i), 0xf, &overflows));
-  if (i < n) {
+  for (; i + 8 <= n; i += 8) {
+    SIGBLOCK g0 = sigmoidstart(_mm256_loadu_pd(s + i), 0xf);
+    SIGBLOCK g1 = sigmoidstart(_mm256_loadu_pd(s + i + 4), 0xf);
+    expfinish(g0.b, g1.b);
+    _mm256_storeu_pd(o + i, sigmoidend(g0, 0xf, &overflows));
+    _mm256_storeu_pd(o + i + 4, sigmoidend(g1, 0xf, &overflows));
+  }
+  for (; i < n; i += 4) {
     __m256i m = tailmask(n - i);
-    __m256d v = _mm256_maskload_pd(s + i, m);
-    _mm256_maskstore_pd(o + i, m, sigmoidblock(v, (1 << (n - i)) - 1, &overflows));
+    int live = n - i >= 4 ? 0xf : (1 << (n - i)) - 1;
+    SIGBLOCK g = sigmoidstart(_mm256_maskload_pd(s + i, m), live);
+    expfinish(g.b);
+    _mm256_maskstore_pd(o + i, m, sigmoidend(g, live, &overflows));
   }
   return overflows;
 }
@@ -147,7 +193,7 @@ int nnexpvecfirstavx2(const double* a, NNEXPDD* d, int n) {
   int refused = 0;
   for (int i = 0; i < n; i += 4) {
     int live = n - i >= 4 ? 0xf : (1 << (n - i)) - 1;
-    __m256d v = n - i >= 4 ? _mm256_loadu_pd(a + i) : _mm256_maskload_pd(a + i, tailmask(n - i));
+    __m256d v = _mm256_maskload_pd(a + i, tailmask(n - i));
     STAGE f = firststage(v);
     __m256d y;
     refused += __builtin_popcount(static_cast<unsigned>(~_mm256_movemask_pd(roundtest(f, &y)) & live));

@@ -124,38 +124,80 @@ inline __m512d redolanes(__m512d a, __m512d y, __mmask8 redo) {
   return _mm512_load_pd(yv);
 }
 
-inline __m512d expblock(__m512d a, const REGS& t) {
-  __m512d y;
-  __mmask8 redo = static_cast<__mmask8>(~(roundtest(firststage(a, t), &y) & inside(a)));
-  if (__builtin_expect(redo != 0, 0)) y = redolanes(a, y, redo);
-  return y;
+// A block of eight lanes in two halves, so that the row loops can start
+// two blocks before finishing either: their dependency chains then overlap
+// (about 5 % faster here than one block at a time). start runs the first
+// stage and the test; finish sends the refused lanes to nnexpround (y is
+// then the block's result).
+struct BLOCK {
+  __m512d a, y;
+  __mmask8 redo;
+};
+
+inline BLOCK expstart(__m512d a, const REGS& t) {
+  BLOCK b;
+  b.a = a;
+  b.redo = static_cast<__mmask8>(~(roundtest(firststage(a, t), &b.y) & inside(a)));
+  return b;
 }
 
-// 1/(E + 1) for x = -s, and the number of overflow lanes among `live`.
-// x <= NNEXP_LOW is raised to NNEXP_LOW (vmaxpd keeps a NaN in its second
+inline void expfinish(BLOCK& b) {
+  if (b.redo != 0) b.y = redolanes(b.a, b.y, b.redo);
+}
+
+// Both blocks finished, with one branch for the likely case.
+inline void expfinish(BLOCK& b0, BLOCK& b1) {
+  if (__builtin_expect((b0.redo | b1.redo) != 0, 0)) {
+    expfinish(b0);
+    expfinish(b1);
+  }
+}
+
+// The sigmoid's E for x = -s among `live` lanes, and 1/(E + 1). x <=
+// NNEXP_LOW is raised to NNEXP_LOW (vmaxpd keeps a NaN in its second
 // operand): E is then below 2^-1021 instead of 0, and E + 1 = 1 either way.
 // Lanes above the domain are over; only NaN and refused lanes go to
 // nnexpround.
-inline __m512d sigmoidblock(__m512d s, const REGS& t, __mmask8 live, int* overflows) {
-  __m512d x = _mm512_maskz_max_pd(ALL, bc(NNEXP_LOW), _mm512_mul_pd(s, bc(-1.0)));
-  __mmask8 over = _mm512_cmp_pd_mask(x, bc(NNEXP_HIGH), _CMP_GE_OQ);
-  __m512d e;
-  __mmask8 redo = static_cast<__mmask8>(~(roundtest(firststage(x, t), &e) | over) & live);
-  if (__builtin_expect(redo != 0, 0)) e = redolanes(x, e, redo);
-  e = _mm512_mask_blend_pd(over, e, bc(DBL_MAX));
-  *overflows += __builtin_popcount(static_cast<unsigned>(over & live));
+struct SIGBLOCK {
+  BLOCK b;
+  __mmask8 over;
+};
+
+inline SIGBLOCK sigmoidstart(__m512d s, const REGS& t, __mmask8 live) {
+  SIGBLOCK g;
+  g.b.a = _mm512_maskz_max_pd(ALL, bc(NNEXP_LOW), _mm512_mul_pd(s, bc(-1.0)));
+  g.over = _mm512_cmp_pd_mask(g.b.a, bc(NNEXP_HIGH), _CMP_GE_OQ);
+  g.b.redo = static_cast<__mmask8>(~(roundtest(firststage(g.b.a, t), &g.b.y) | g.over) & live);
+  return g;
+}
+
+// 1/(E + 1) of a finished block; adds its overflow lanes among `live` to
+// *overflows.
+inline __m512d sigmoidend(const SIGBLOCK& g, __mmask8 live, int* overflows) {
+  __m512d e = _mm512_mask_blend_pd(g.over, g.b.y, bc(DBL_MAX));
+  *overflows += __builtin_popcount(static_cast<unsigned>(g.over & live));
   return _mm512_div_pd(bc(1.0), _mm512_add_pd(e, bc(1.0)));
 }
+
+// Lane mask for the first m lanes (all eight for m >= 8), for the row's tail.
+inline __mmask8 tailmask(int m) { return static_cast<__mmask8>(m >= 8 ? 0xff : (1u << m) - 1); }
 
 }  // namespace
 
 void nnexpvecavx512(const double* a, double* r, int n) {
   const REGS t = loadregs();
   int i = 0;
-  for (; i + 8 <= n; i += 8) _mm512_storeu_pd(r + i, expblock(_mm512_loadu_pd(a + i), t));
-  if (i < n) {  // missing lanes read as 0.0, inside the domain
-    __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1);
-    _mm512_mask_storeu_pd(r + i, m, expblock(_mm512_maskz_loadu_pd(m, a + i), t));
+  for (; i + 16 <= n; i += 16) {
+    BLOCK b0 = expstart(_mm512_loadu_pd(a + i), t), b1 = expstart(_mm512_loadu_pd(a + i + 8), t);
+    expfinish(b0, b1);
+    _mm512_storeu_pd(r + i, b0.y);
+    _mm512_storeu_pd(r + i + 8, b1.y);
+  }
+  for (; i < n; i += 8) {  // missing lanes of the tail read as 0.0, inside the domain
+    __mmask8 m = tailmask(n - i);
+    BLOCK b = expstart(_mm512_maskz_loadu_pd(m, a + i), t);
+    expfinish(b);
+    _mm512_mask_storeu_pd(r + i, m, b.y);
   }
 }
 
@@ -163,11 +205,18 @@ int nnsigmoidrowavx512(const double* s, double* o, int n) {
   const REGS t = loadregs();
   int overflows = 0;
   int i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm512_storeu_pd(o + i, sigmoidblock(_mm512_loadu_pd(s + i), t, 0xff, &overflows));
-  if (i < n) {
-    __mmask8 m = static_cast<__mmask8>((1u << (n - i)) - 1);
-    _mm512_mask_storeu_pd(o + i, m, sigmoidblock(_mm512_maskz_loadu_pd(m, s + i), t, m, &overflows));
+  for (; i + 16 <= n; i += 16) {
+    SIGBLOCK g0 = sigmoidstart(_mm512_loadu_pd(s + i), t, ALL);
+    SIGBLOCK g1 = sigmoidstart(_mm512_loadu_pd(s + i + 8), t, ALL);
+    expfinish(g0.b, g1.b);
+    _mm512_storeu_pd(o + i, sigmoidend(g0, ALL, &overflows));
+    _mm512_storeu_pd(o + i + 8, sigmoidend(g1, ALL, &overflows));
+  }
+  for (; i < n; i += 8) {
+    __mmask8 m = tailmask(n - i);
+    SIGBLOCK g = sigmoidstart(_mm512_maskz_loadu_pd(m, s + i), t, m);
+    expfinish(g.b);
+    _mm512_mask_storeu_pd(o + i, m, sigmoidend(g, m, &overflows));
   }
   return overflows;
 }
@@ -176,7 +225,7 @@ int nnexpvecfirstavx512(const double* a, NNEXPDD* d, int n) {
   const REGS t = loadregs();
   int refused = 0;
   for (int i = 0; i < n; i += 8) {
-    __mmask8 m = static_cast<__mmask8>(n - i >= 8 ? 0xff : (1u << (n - i)) - 1);
+    __mmask8 m = tailmask(n - i);
     __m512d v = _mm512_maskz_loadu_pd(m, a + i);
     STAGE f = firststage(v, t);
     __m512d y;
