@@ -2,7 +2,7 @@
 // -mavx2 -mfma; chosen at run time). Four lanes run the first stage
 // described in engine/expvec.h, with T = 2^(k'/256) read from nnexptab3 as
 // one (hi, lo) pair per lane: four 16-byte loads and two unpacks, which on
-// the processors measured cost less than two gathers. Lanes its rounding
+// the Zen 4 measured cost far less than two gathers. Lanes its rounding
 // test refuses, and lanes outside the domain or NaN, get nnexpround.
 #include "engine/expvec.h"
 
@@ -37,9 +37,10 @@ inline STAGE firststage(__m256d a) {
   __m256d rl = _mm256_fnmadd_pd(kd, bc(NNEXPVEC_LMID), _mm256_sub_pd(rh0, rh));
 
   // T = Th + Tl: pairs 0 and 2 in pa, 1 and 3 in pb, then hi and lo apart.
-  // The bits of ks go through memory and k' = k & 255 is taken in general
-  // registers (read back as volatile: otherwise the compiler moves each
-  // lane out of the vector register, which was slower here).
+  // The bits of ks go through memory and k' = k & 255 (inside the table
+  // whatever a is) is taken in general registers, read back as volatile:
+  // otherwise the compiler moves each lane out of the vector register,
+  // which was slower here.
   alignas(32) uint64_t kv[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(kv), kb);
   const volatile uint64_t* vk = kv;
@@ -77,8 +78,10 @@ inline __m256d roundtest(const STAGE& f, __m256d* y) {
   return _mm256_cmp_pd(y1, y2, _CMP_EQ_OQ);
 }
 
+// Lanes inside the open domain (none for NaN).
 inline __m256d inside(__m256d a) {
-  return _mm256_and_pd(_mm256_cmp_pd(a, bc(NNEXP_LOW), _CMP_GT_OQ), _mm256_cmp_pd(a, bc(NNEXP_HIGH), _CMP_LT_OQ));
+  return _mm256_and_pd(_mm256_cmp_pd(a, bc(NNEXP_LOW), _CMP_GT_OQ),
+                       _mm256_cmp_pd(a, bc(NNEXP_HIGH), _CMP_LT_OQ));
 }
 
 // Lanes of mask `redo` of y replaced by nnexpround of the same lanes of a.
@@ -96,11 +99,11 @@ inline __m256i tailmask(int m) {
   return _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3));
 }
 
-// A block of four lanes in two halves, so that the row loops can start two
-// blocks before finishing either: their dependency chains then overlap
-// (about 8 % faster here than one block at a time). start runs the first
-// stage and the test; finish sends the refused lanes to nnexpround (y is
-// then the block's result).
+// A block of four lanes is done in two steps, so that the row loops can
+// start two blocks before finishing either: their dependency chains then
+// overlap (about 8 % faster here than one block at a time). start runs the
+// first stage and the test; finish sends the refused lanes to nnexpround
+// (y is then the block's result).
 struct BLOCK {
   __m256d a, y;
   int redo;

@@ -110,8 +110,10 @@ inline __mmask8 roundtest(const STAGE& f, __m512d* y) {
   return _mm512_cmp_pd_mask(y1, y2, _CMP_EQ_OQ);
 }
 
+// Lanes inside the open domain (none for NaN).
 inline __mmask8 inside(__m512d a) {
-  return _mm512_cmp_pd_mask(a, bc(NNEXP_LOW), _CMP_GT_OQ) & _mm512_cmp_pd_mask(a, bc(NNEXP_HIGH), _CMP_LT_OQ);
+  return _mm512_cmp_pd_mask(a, bc(NNEXP_LOW), _CMP_GT_OQ) &
+         _mm512_cmp_pd_mask(a, bc(NNEXP_HIGH), _CMP_LT_OQ);
 }
 
 // Lanes of mask `redo` of y replaced by nnexpround of the same lanes of a.
@@ -124,11 +126,11 @@ inline __m512d redolanes(__m512d a, __m512d y, __mmask8 redo) {
   return _mm512_load_pd(yv);
 }
 
-// A block of eight lanes in two halves, so that the row loops can start
-// two blocks before finishing either: their dependency chains then overlap
-// (about 5 % faster here than one block at a time). start runs the first
-// stage and the test; finish sends the refused lanes to nnexpround (y is
-// then the block's result).
+// A block of eight lanes is done in two steps, so that the row loops can
+// start two blocks before finishing either: their dependency chains then
+// overlap (a few per cent faster here than one block at a time). start
+// runs the first stage and the test; finish sends the refused lanes to
+// nnexpround (y is then the block's result).
 struct BLOCK {
   __m512d a, y;
   __mmask8 redo;
