@@ -63,7 +63,12 @@ void appmemcheck(const SHAPE& s, bool training) {
 
 int appthreads(const SHAPE& s, bool training) {
   int want = nnthreadsmax();
-  if (want > 1 && appmemlimitset == 0) {
+  // Where no limit can keep them from being made, OpenMP makes the threads
+  // when the engine first forms a team, as many as it asks for: a team made
+  // now would only slow the start of a small run (its idle threads spin for
+  // a while), and its memory (about 20 KB a thread) is within the margin.
+  if (want == 1 || !nnthreadslimited()) return want;
+  if (appmemlimitset == 0) {
     // Under an address-space limit the stacks must leave room for the run.
     const uint64_t room = nnaddressroom();
     if (room != NNSAT) {

@@ -8,8 +8,8 @@
 // first touched. So the bytes a run will need are added up first and
 // compared with the headroom of base/memlimit.h (MemAvailable, the control
 // groups' limits less their usage, the address-space limit less the
-// process's size), measured once the thread team exists, so that its stacks
-// and the runtimes' arenas are in it. A run that cannot fit ends with fatal
+// process's size), measured once the thread team exists where it is made at
+// start (appthreads), so that its stacks and the runtimes' arenas are in it. A run that cannot fit ends with fatal
 // error NNERR_MALLOC ("nnerror 0: malloc error", status 10).
 //
 // What is counted: the network (nnnetbytes), the pattern sets (nnsetbytes;
@@ -50,10 +50,13 @@ bool appmemfits(const SHAPE& s, bool training, bool engine);
 // buffers, exceed the limit. Returns when the run fits.
 void appmemcheck(const SHAPE& s, bool training);
 
-// Chooses the threads of the run and makes OpenMP's team of them, before the
-// memory is checked and taken: OpenMP's maximum, fewer where an address-space
-// limit would not leave the run's memory beside their stacks, and fewer where
-// not that many can be created (tried with raw threads first, so that
-// OpenMP's own creation never fails: libgomp would end the process). One
-// thread, the calling one, always fits. Returns the team's size.
+// Chooses the threads of the run before the memory is checked and taken:
+// OpenMP's maximum where no limit can keep threads from being made
+// (base/memlimit.h nnthreadslimited; OpenMP makes them when first needed).
+// Under such a limit: fewer where an address-space limit would not leave the
+// run's memory beside their stacks, and fewer where not that many can be
+// created (tried with raw threads first, so that OpenMP's own creation never
+// fails: libgomp would end the process), and OpenMP's team of them is made
+// at once, so that the headroom is read with it. One thread, the calling
+// one, always fits. Returns the number of threads.
 int appthreads(const SHAPE& s, bool training);

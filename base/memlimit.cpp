@@ -87,9 +87,10 @@ uint64_t pathfree(const std::string& mount, std::string group, const GROUPFILES&
   return best;
 }
 
-// Over every memory hierarchy the process belongs to (v2, and v1's memory
-// controller).
-uint64_t cgroupfree(const char* membership, const char* root, bool headroom) {
+// Over every hierarchy of a controller the process belongs to (v2, and
+// v1's hierarchy of that controller).
+uint64_t controllerfree(const char* membership, const char* root, const char* controller,
+                        const GROUPFILES& v2, const GROUPFILES& v1, bool headroom) {
   FILE* f = std::fopen(membership, "r");
   if (!f) return NNSAT;
   std::string mount = root;
@@ -106,21 +107,26 @@ uint64_t cgroupfree(const char* membership, const char* root, bool headroom) {
     std::string group = s.substr(c2 + 1);
     uint64_t v = NNSAT;
     if (id == "0" && controllers.empty()) {
-      v = pathfree(mount, group, V2, headroom);
+      v = pathfree(mount, group, v2, headroom);
     } else {
-      bool memory = false;
+      const size_t n = std::strlen(controller);
+      bool mine = false;
       for (size_t at = 0; at <= controllers.size();) {
         size_t comma = controllers.find(',', at);
         if (comma == std::string::npos) comma = controllers.size();
-        if (controllers.compare(at, comma - at, "memory") == 0 && comma - at == 6) memory = true;
+        if (comma - at == n && controllers.compare(at, n, controller) == 0) mine = true;
         at = comma + 1;
       }
-      if (memory) v = pathfree(mount + "/memory", group, V1, headroom);
+      if (mine) v = pathfree(mount + "/" + controller, group, v1, headroom);
     }
     if (v < best) best = v;
   }
   std::fclose(f);
   return best;
+}
+
+uint64_t cgroupfree(const char* membership, const char* root, bool headroom) {
+  return controllerfree(membership, root, "memory", V2, V1, headroom);
 }
 
 uint64_t kib(uint64_t v) { return v == NNSAT ? NNSAT : nnsatmul(v, 1024); }
@@ -167,4 +173,13 @@ uint64_t nnmemheadroom() {
   if (avail < best) best = avail;
   uint64_t room = nnaddressroom();
   return room < best ? room : best;
+}
+
+bool nnthreadslimited() {
+  if (nnaddressroom() != NNSAT) return true;
+  struct rlimit r {};
+  // A process limit that a user's processes could come near.
+  if (getrlimit(RLIMIT_NPROC, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 65536) return true;
+  constexpr GROUPFILES PIDS = {"pids.max", "pids.current", ""};
+  return controllerfree("/proc/self/cgroup", "/sys/fs/cgroup", "pids", PIDS, PIDS, false) != NNSAT;
 }

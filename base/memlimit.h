@@ -39,3 +39,8 @@ uint64_t nnaddressroom();
 
 // The headroom of the process now, as above.
 uint64_t nnmemheadroom();
+
+// True where a limit could keep threads from being created: an
+// address-space or data-size limit, a process limit below 65536, or a pids
+// control group with a limit.
+bool nnthreadslimited();
