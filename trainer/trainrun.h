@@ -12,6 +12,8 @@
 //   "-fdumpin=" names a file that does not exist: training starts from the
 //     initial weights; any other file that cannot be opened or is not a
 //     complete weights file of this shape: NNERR_DUMPFILE, before "start".
+//   the batched engine's buffers cannot be had even with its smallest
+//     blocks: NNERR_MALLOC before "start" (never a slower loop instead).
 //   the final weights file cannot be written (nnoutprobe: an empty name, a
 //     directory, a file that opening for writing would refuse, or no
 //     temporary file for it): NNERR_OUTFILE before "start", nothing trained.
