@@ -82,11 +82,14 @@ end() {
 # ---- the cases ----
 
 # timeout sends its signal to the trainer and then to its own process group.
+# It sends it after 6 s: well after the start line (a quarter of a second
+# here, longer on a loaded or sanitized build), so the stop falls in
+# training, where it saves.
 case_timeout() {  # $1: name, then timeout's options; $2...: expected status
   local name=$1 want=$2
   shift 2
   begin "$name"
-  timeout "$@" 3 "$Z" "${TRAIN[@]}" > out 2> err
+  timeout "$@" 6 "$Z" "${TRAIN[@]}" > out 2> err
   expect "status" "$?" "$want"
   expect "last line" "$(tail -n 1 out)" "$DUMPLINE"
   expect "stderr" "$(cat err)" ""
