@@ -507,6 +507,15 @@ bool nnoutopen(OUTFILE* f, const char* name) {
   return true;
 }
 
+// The temporary file an output file holds, as a TEMP record.
+static TEMP tempof(const OUTFILE* f) {
+  TEMP t;
+  t.fd = f->tempfd;
+  t.name = f->temp ? f->temp : "";
+  t.named = f->named;
+  return t;
+}
+
 bool nnoutclose(OUTFILE* f, bool sync) {
   if (!f->stream) {
     outreset(f);
@@ -521,10 +530,7 @@ bool nnoutclose(OUTFILE* f, bool sync) {
   if (std::fclose(f->stream) != 0 && err == 0) err = errno ? errno : EIO;
   f->stream = nullptr;
   if (f->how == HOW_RENAME || f->how == HOW_COPY) {
-    TEMP t;
-    t.fd = f->tempfd;
-    t.name = f->temp ? f->temp : "";
-    t.named = f->named;
+    TEMP t = tempof(f);
     std::string dir, base;
     splitpath(f->target, &dir, &base);
     if (err == 0 && f->how == HOW_RENAME) {
@@ -554,10 +560,7 @@ void nnoutabort(OUTFILE* f) {
   if (f->stream) std::fclose(f->stream);
   f->stream = nullptr;
   if (f->how == HOW_RENAME || f->how == HOW_COPY) {
-    TEMP t;
-    t.fd = f->tempfd;
-    t.name = f->temp ? f->temp : "";
-    t.named = f->named;
+    TEMP t = tempof(f);
     droptemp(&t);
   }
   outreset(f);
