@@ -23,7 +23,8 @@ const std::string RECOGNIZER = ZOLVISH_PATH;
 // thread the machine has.
 const std::vector<std::string> SHAPE = {"-i=256", "-o=10", "-hh=1", "-h=256", "-samp=2000"};
 
-void writesets(const e2e::TempDir& dir) {
+// (Unused in the sanitized build, which leaves out the tests under limits.)
+[[maybe_unused]] void writesets(const e2e::TempDir& dir) {
   std::string trn, rgn;
   uint64_t x = 12345;
   char num[16];

@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       STACKCASE{"12Q", nullptr, 0}, STACKCASE{nullptr, nullptr, 0}));
 
 // A field of /proc/self/status (VmSize in kB, Threads).
-long status(const std::string& field) {
+// (Unused in the sanitized build, which leaves out the tests under limits.)
+[[maybe_unused]] long status(const std::string& field) {
   std::ifstream f("/proc/self/status");
   for (std::string key; f >> key;) {
     if (key == field + ":") {
