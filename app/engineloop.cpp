@@ -50,6 +50,7 @@ void appengineready(NET* net, int16_t count) {
 }
 
 int appengineloopthreads() { return loopthreads; }
+int appengineloopteam() { return engine != nullptr ? nnengineteam(engine) : 0; }
 
 double appengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count) {
   NNENGINE* e = engineof(net, count);

@@ -22,5 +22,7 @@ void appengineready(NET* net, int16_t count);
 // NNERR_MALLOC when none can be made. Allocates only when those change.
 double appengineloop(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count);
 
-// Threads of the engine that appengineloop last ran on.
+// Threads of the engine that appengineloop last ran on (nnenginethreads),
+// and the threads its last epoch ran on (nnengineteam).
 int appengineloopthreads();
+int appengineloopteam();

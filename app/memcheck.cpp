@@ -13,8 +13,8 @@ namespace {
 
 // What a run takes beyond the bytes counted: page tables, 8 bytes per 4 KiB
 // page touched (bytes / 512), and a few MiB of its own (code and libraries,
-// thread stacks, the reader's and writer's buffers, the C library's and
-// OpenMP's bookkeeping), part of which is in the usage before the check.
+// thread stacks, the reader's and writer's buffers, the C library's
+// bookkeeping), part of which is in the usage before the check.
 // Measured as a control group's peak less the bytes counted, on 15 threads
 // and on one: 2.6 MB for 2048-2835-2835-10 on 16 patterns (628 MB counted),
 // 4.1 MB for 1024-1024-1024-10 on 4096 (398 MB), 2.2 MB for 256-256-10 on
@@ -63,10 +63,9 @@ void appmemcheck(const SHAPE& s, bool training) {
 
 int appthreads(const SHAPE& s, bool training) {
   int want = nnthreadsmax();
-  // Where no limit can keep them from being made, OpenMP makes the threads
-  // when the engine first forms a team, as many as it asks for: a team made
-  // now would only slow the start of a small run (its idle threads spin for
-  // a while), and its memory (about 20 KB a thread) is within the margin.
+  // Where no limit can keep them from being made, the engine makes the
+  // threads its team needs when it is made: a small run needs none, and
+  // their memory (a few pages of stack each) is within the margin.
   if (want == 1 || !nnthreadslimited()) return want;
   if (appmemlimitset == 0) {
     // Under an address-space limit the stacks must leave room for the run.
@@ -74,15 +73,10 @@ int appthreads(const SHAPE& s, bool training) {
     if (room != NNSAT) {
       uint64_t n = need(s, training, training, room);
       n = nnsatadd(n, appmemmargin(n));
-      const uint64_t each = nnthreadstack() + THREAD_EXTRA;
+      const uint64_t each = NNTEAMSTACK + THREAD_EXTRA;
       const uint64_t more = room > n ? (room - n) / each : 0;
       if (more + 1 < static_cast<uint64_t>(want)) want = static_cast<int>(more + 1);
     }
   }
-  const int fit = nnthreadsfit(want);
-  // Where fewer could be made than asked, one fewer still: OpenMP's own
-  // creation of them comes right after and must not be the one that fails.
-  const int n = fit < want && fit > 1 ? fit - 1 : fit;
-  nnteamstart(n);
-  return n;
+  return nnteamstart(want);
 }

@@ -51,12 +51,12 @@ bool appmemfits(const SHAPE& s, bool training, bool engine);
 void appmemcheck(const SHAPE& s, bool training);
 
 // Chooses the threads of the run before the memory is checked and taken:
-// OpenMP's maximum where no limit can keep threads from being made
-// (base/memlimit.h nnthreadslimited; OpenMP makes them when first needed).
-// Under such a limit: fewer where an address-space limit would not leave the
-// run's memory beside their stacks, and fewer where not that many can be
-// created (tried with raw threads first, so that OpenMP's own creation never
-// fails: libgomp would end the process), and OpenMP's team of them is made
-// at once, so that the headroom is read with it. One thread, the calling
-// one, always fits. Returns the number of threads.
+// the most the process may use (engine/threads.h nnthreadsmax) where no
+// limit can keep threads from being made (base/memlimit.h
+// nnthreadslimited; the engine makes them when it is made). Under such a
+// limit: fewer where an address-space limit would not leave the run's memory
+// beside their stacks, and the team is made at once, of as many as can be
+// created (a thread that cannot be made only makes the team smaller), so
+// that the headroom is read with it and no later team grows past it. One
+// thread, the calling one, always fits. Returns the number of threads.
 int appthreads(const SHAPE& s, bool training);

@@ -2,8 +2,6 @@
 // for what it keeps exact; epoch.cpp holds the pattern loop itself).
 #include "engine/engine.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "engine/engine_impl.h"
 #include "engine/kernels.h"
+#include "engine/threads.h"
 
 int nnenginethreadset = 0;
 int nnengineblockset = 0;
@@ -62,9 +61,10 @@ bool laidout(const NET* net) {
 }
 
 // Threads for an epoch of about `flops` operations: one per few million, so
-// a team is only formed when each thread gets enough work between barriers.
+// a team is only formed when each thread gets enough work between barriers,
+// and never more than the process may use (engine/threads.h).
 int autothreads(double flops) {
-  const int most = omp_get_max_threads();
+  const int most = nnthreadsmax();
   const double per = 4e6;
   if (flops < 2 * per) return 1;
   return std::max(1, std::min(most, static_cast<int>(flops / per)));
@@ -113,7 +113,7 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
 
 // Bytes beside the buffers: the allocator's share of each buffer (at most
 // 11 per layer and 3 more), the engine record, its layer records and the
-// threads' work counters.
+// threads' claim counters.
 size_t overhead(int nl, const CHOICE& c) {
   constexpr size_t PERBUFFER = 64 + 32 + 4096 + 2 * sizeof(void*);
   const size_t buffers = 11 * static_cast<size_t>(nl) + 3;
@@ -231,6 +231,17 @@ void keeplast(NNENGINE* e, int count, bool train) {
   }
 }
 
+// The team of a new engine: its workers made now, before training starts
+// (where fewer can be had, the team is smaller); a team of the engine's own
+// choice follows the load, one a test or benchmark sets keeps its size.
+void startteam(NNENGINE* e) {
+  e->lastteam = 1;
+  e->cpus = nnaffinitycpus();
+  const int most = e->threads > 1 ? nnteamgrow(e->threads) : 1;
+  e->adapt = nnenginethreadset <= 0 && most > 1;
+  nnpacestart(&e->pace, most);
+}
+
 }  // namespace
 
 NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit) {
@@ -251,6 +262,7 @@ NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit) {
     nnenginefree(e);
     return nullptr;
   }
+  startteam(e);
   return e;
 }
 
@@ -280,6 +292,7 @@ size_t nnenginebytes(const NNENGINE* e) {
 }
 
 int nnenginethreads(const NNENGINE* e) { return e->threads; }
+int nnengineteam(const NNENGINE* e) { return e->lastteam; }
 int nnengineblock(const NNENGINE* e) { return e->block; }
 
 double nnengineepoch(NNENGINE* e, VECTOR** inputs, VECTOR** targets) {

@@ -38,11 +38,17 @@
 // inputs' two layouts once more, for the next block). nnengineneed gives the
 // bytes.
 //
-// Threads: one OpenMP team per epoch, its size chosen from the work per
-// epoch (small networks stay on one thread) and limited by OMP_NUM_THREADS.
-// Networks whose layers all have 8 units or fewer run the plain loops of
-// engine/kernels.h on one thread instead of the packed kernels (same order, so
-// the same bits). An engine is used by one caller at a time.
+// Threads: the process's one team (engine/threads.h), its workers asleep
+// between calls. An engine's largest team is chosen from the work per epoch
+// (small networks stay on one thread) and never exceeds what the process may
+// use (affinity mask, CPU quota, OMP_NUM_THREADS). Each call runs on as many
+// of them as the load of the machine warrants (engine/teampace.h: the engine
+// times its calls, shrinks the team when a smaller one is faster and tries a
+// larger one again now and then), and every phase's work is cut into chunks
+// that any thread may claim. Networks whose layers all have 8 units or fewer
+// run the plain loops of engine/kernels.h on one thread instead of the packed
+// kernels (same order, so the same bits). An engine is used by one caller at
+// a time, and one engine call runs at a time in the process.
 //
 // NaN: a product's two operands may meet in either order, which can change
 // which NaN payload a result carries when two different NaNs meet; finite
@@ -58,7 +64,7 @@ struct NNENGINE;
 
 // Settings for tests and the benchmark (0: automatic). They apply to engines
 // made afterwards.
-extern int nnenginethreadset;  // threads per epoch
+extern int nnenginethreadset;  // threads per epoch, kept whatever the load
 extern int nnengineblockset;   // patterns per block
 extern int nnenginemodeset;    // NNENGINE_PACKED or NNENGINE_DIRECT
 enum : int {
@@ -82,7 +88,8 @@ size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
                     int count, uint64_t memlimit);
 size_t nnenginebytes(const NNENGINE* e);
 
-int nnenginethreads(const NNENGINE* e);  // threads an epoch runs on
+int nnenginethreads(const NNENGINE* e);  // threads an epoch runs on at most
+int nnengineteam(const NNENGINE* e);     // threads the last call ran on
 int nnengineblock(const NNENGINE* e);    // patterns per block
 
 // The pattern loop of one epoch over the engine's count patterns: clears the

@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/kernels.h"
 #include "engine/team.h"
+#include "engine/teampace.h"
 
 // A packed operand: panels of `lanes` rows, `stride` doubles apart.
 struct PANELS {
@@ -46,7 +47,7 @@ struct ELAYER {
 
 struct NNENGINE {
   int count;    // patterns per epoch
-  int threads;  // shares of the work: the team size asked for
+  int threads;  // the largest team, and the shares the work is cut for
   int block;    // B, patterns per block
   bool direct;  // small networks: plain loops on row-major arrays, no packing
   const NNKERNEL* kr;
@@ -59,6 +60,10 @@ struct NNENGINE {
   std::vector<void*> mem;
   size_t bytes;  // of all buffers
   TEAMSTATE team;
+  bool adapt;    // the team's size follows the load (pace), else threads
+  TEAMPACE pace;
+  int cpus;      // processors the team may use (it spins only within them)
+  int lastteam;  // threads of the last call
 };
 
 // The pattern loop of a call on count patterns (count <= e->count): forward

@@ -21,12 +21,12 @@
 // operands, the deltas of layer l as its gradient and delta operands). Every
 // panel is shared and read-only while it is used, so there is no packing
 // phase of its own.
-#include <omp.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "engine/engine_impl.h"
+#include "engine/threads.h"
 #include "nn/forward.h"
 #include "nn/terms.h"
 
@@ -273,78 +273,83 @@ void biassums(const PANELS& gd, int q, int pb, int n, double* bg) {
 }
 
 // The backward block, output layer down: per layer the gradient product
-// and, above layer 0, the delta product of the layer below, in one phase.
+// and, above layer 0, the delta product of the layer below, in one phase,
+// beside the phase's smaller work (the squared errors, the bias sums, at
+// layer 0 the next block's inputs), cut into parts that are chunks too.
 void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTOR** targets,
                    int count) {
   const NNKERNEL* kr = e->kr;
   const int mr = kr->mr, nr = kr->nr, T = tm.shares, L = e->nl;
   const bool more = (b.index + 1) * e->block < count;
+  const int parts = 2 * T;
   for (int l = L - 1; l >= 0; --l) {
     ELAYER& y = e->lay[l];
-    tm.eachshare([&](int t) {
-      if (l == L - 1) squarederrors(e, targets, b, t, T);
-      if (l == 0 && more) gatherinputs(e, inputs, count, b.index + 1, t, T);  // the other set
+    auto small = [&](int t) {
+      if (l == L - 1) squarederrors(e, targets, b, t, parts);
+      if (l == 0 && more) gatherinputs(e, inputs, count, b.index + 1, t, parts);  // the other set
       int a, z;
-      split(panels(y.n, mr), T, t, &a, &z);  // the bias sums, by panels of units
+      split(panels(y.n, mr), parts, t, &a, &z);  // the bias sums, by panels of units
       for (int q = a; q < z; ++q) biassums(y.gradd, q, b.pb, y.n, y.bg);
-    });
+    };
     const PANELS& gx = l == 0 && (b.index & 1) ? y.gradx2 : y.gradx;
     const NNKGEMM gg{y.n, y.k, e->block, b.pb, y.gradd.p, gx.p, y.rec->weightgrads, y.k, true,
                      nullptr, nullptr};
     const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr);
     const bool first = b.index == 0;
     if (l == 0) {
-      tm.chunks(cg.count, [&](int i) { product(kr, gg, nnkchunk(cg, i), first, nullptr); });
+      tm.chunks(parts + cg.count, [&](int i) {
+        if (i < parts)
+          small(i);
+        else
+          product(kr, gg, nnkchunk(cg, i - parts), first, nullptr);
+      });
     } else {
       ELAYER& below = e->lay[l - 1];
       DELCTX ctx{below.d, below.out, below.n, &below.gradd, l - 1 > 0 ? &below.deld : nullptr};
       const NNKGEMM gd{b.pb,     below.n,  y.n,   y.n,     y.deld.p, y.delw.p,
                        below.d, below.n, false, &delepi, &ctx};
       const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr);
-      tm.chunks(cg.count + cd.count, [&](int i) {
-        if (i < cg.count)
-          product(kr, gg, nnkchunk(cg, i), first, nullptr);
+      tm.chunks(parts + cg.count + cd.count, [&](int i) {
+        if (i < parts)
+          small(i);
+        else if (i < parts + cg.count)
+          product(kr, gg, nnkchunk(cg, i - parts), first, nullptr);
         else
-          product(kr, gd, nnkchunk(cd, i - cg.count), true, nullptr);
+          product(kr, gd, nnkchunk(cd, i - parts - cg.count), true, nullptr);
       });
     }
     tm.sync();
   }
 }
 
-// A thread's place in the team of this call. The single's own barrier
-// publishes the reset barrier and claim counters.
-TEAM teamstart(NNENGINE* e) {
-  const int size = omp_get_num_threads();
-#pragma omp single
-  {
-    e->team.bar.reset(size);
-    for (int t = 0; t < e->threads; ++t) {
-      e->team.slots[0][t].claimed.store(0, std::memory_order_relaxed);
-      e->team.slots[1][t].claimed.store(0, std::memory_order_relaxed);
-    }
-  }
-  return TEAM{&e->team, e->threads, size, omp_get_thread_num()};
-}
+// One call's work, run by every thread of the team: its thread t of n.
+struct CALL {
+  NNENGINE* e;
+  VECTOR** inputs;
+  VECTOR** targets;
+  int count;
+  bool train;
+};
 
-// One call's work, run by every thread of the team.
-void body(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train) {
-  TEAM tm = teamstart(e);
+void body(void* ctx, int t, int n) {
+  const CALL* c = static_cast<const CALL*>(ctx);
+  NNENGINE* e = c->e;
+  TEAM tm{&e->team, e->threads, n, t};
   // The effective weights and the first block's inputs in chunks that any
   // thread may take; later blocks are gathered beside the products of the
   // block before.
   const int parts = 6 * tm.shares;
   tm.chunks(parts, [&](int i) {
     packeffective(e, i, parts);
-    gatherinputs(e, inputs, count, 0, i, parts);
+    gatherinputs(e, c->inputs, c->count, 0, i, parts);
   });
   tm.sync();
-  const int B = e->block, nblocks = (count + B - 1) / B;
+  const int B = e->block, nblocks = (c->count + B - 1) / B;
   for (int i = 0; i < nblocks; ++i) {
-    const int p0 = i * B, pb = std::min(B, count - p0);
+    const int p0 = i * B, pb = std::min(B, c->count - p0);
     const BLOCK b{i, p0, pb, i == nblocks - 1 ? pb - 1 : -1};
-    forwardblock(e, tm, b, targets, train);
-    if (train) backwardblock(e, tm, b, inputs, targets, count);
+    forwardblock(e, tm, b, c->targets, c->train);
+    if (c->train) backwardblock(e, tm, b, c->inputs, c->targets, c->count);
   }
 }
 
@@ -431,12 +436,18 @@ void nnenginerun(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool
     direct(e, inputs, targets, count, train, total);
     return;
   }
-  if (e->threads > 1) {
-#pragma omp parallel num_threads(e->threads)
-    body(e, inputs, targets, count, train);
-  } else {
-    body(e, inputs, targets, count, train);
+  // The team of this call: as the pace says (engine/teampace.h), or the
+  // engine's size; fewer where fewer threads can be had.
+  const int n = nnteamgrow(e->adapt ? nnpacenext(&e->pace) : e->threads);
+  e->team.start(n, n <= e->cpus);
+  CALL c{e, inputs, targets, count, train};
+  const auto start = std::chrono::steady_clock::now();
+  nnteamrun(n, body, &c);
+  if (e->adapt) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    nnpacedone(&e->pace, took.count() / count);
   }
+  e->lastteam = n;
   if (train)
     for (int p = 0; p < count; ++p) *total = e->sq[p] + *total;  // in pattern order
 }

@@ -1,33 +1,35 @@
-// The engine's thread team: its barrier and the two ways its threads share
-// the work of a phase. Private to engine/.
+// The engine's view of its thread team during a call: the phase barrier and
+// the chunks of a phase that any thread may claim. Private to engine/.
 //
 // A phase is work that needs what the phase before wrote; phases are
-// separated by TEAM::sync(). Within a phase the work is either split
-// statically (TEAM::eachshare: share t of T for every t this thread takes)
-// or cut into chunks that any thread may claim (TEAM::chunks), so that a
-// thread slowed down by anything else on the machine does fewer.
+// separated by TEAM::sync(). Within a phase the work is cut into chunks
+// (TEAM::chunks): each thread first claims the chunks of its own even,
+// contiguous range, then helps with the others' ranges, so that a thread
+// that has lost its processor to another process delays the phase by at
+// most the one chunk it holds. The threads themselves are engine/threads.h's.
 #pragma once
-
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 
-// The team's barrier. A thread that arrives early spins for a while (the
-// usual wait between balanced phases is tens of microseconds, a phase lasts
-// about a millisecond), then sleeps until the last one arrives: when another
-// process has taken a core from one of the threads for longer, the waiting
-// ones free theirs instead of keeping every core busy until it comes back.
-// The spin outlasts a phase because waking a sleeping thread costs tens of
-// microseconds, more on a virtual machine whose idle processors the host
-// takes back. After its first 50 microseconds the spin yields the processor
-// now and then, so that a thread it waits for that shares its core (more
-// threads than cores, or another program's) gets to run. Release and acquire
-// order make every write of a phase visible to the next.
+// The team's barrier. A thread that arrives early spins for about as long
+// as the threads of a balanced phase usually arrive apart, then sleeps on a
+// futex until the last one arrives, so that when another process has taken
+// a processor from one of the threads, the waiting ones give theirs back
+// instead of keeping every processor busy until it returns. Measured on the
+// training shapes of the epoch benchmark (64-32-10 to 1024-1024-1024-10, 4
+// to 15 threads, an otherwise idle 15-processor AMD EPYC virtual machine):
+// the last thread arrives a median 5 to 20 us after the first and within 60
+// us at 9 phases in 10; SPINUS covers that. A team larger than the
+// processors it may use does not spin at all: the thread it waits for may be
+// waiting for its processor. Release and acquire order make every write of a
+// phase visible to the next.
 class TEAMBAR {
  public:
-  void reset(int n) {
+  // n threads meet here; spin: whether an early one spins first.
+  void reset(int n, bool spin) {
     n_ = n;
+    spin_ = spin;
     count_.store(0, std::memory_order_relaxed);
   }
   void wait() {
@@ -39,17 +41,13 @@ class TEAMBAR {
       gen_.notify_all();
       return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    const auto yieldfrom = start + std::chrono::microseconds(YIELDUS);
-    const auto until = start + std::chrono::microseconds(SPINUS);
-    for (int i = 0;; ++i) {
-      if (gen_.load(std::memory_order_acquire) != g) return;
-      if ((i & 63) == 63) {
-        const auto t = std::chrono::steady_clock::now();
-        if (t > until) break;
-        if (t > yieldfrom) sched_yield();
+    if (spin_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPINUS);
+      for (int i = 1;; ++i) {
+        if (gen_.load(std::memory_order_acquire) != g) return;
+        if ((i & 31) == 0 && std::chrono::steady_clock::now() > until) break;
+        relax();
       }
-      relax();
     }
     while (gen_.load(std::memory_order_acquire) == g) gen_.wait(g, std::memory_order_acquire);
   }
@@ -58,10 +56,13 @@ class TEAMBAR {
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
 #endif
   }
-  static constexpr int YIELDUS = 50, SPINUS = 5000;
+  static constexpr int SPINUS = 60;
   int n_ = 1;
+  bool spin_ = false;
   alignas(64) std::atomic<int> count_{0};
   alignas(64) std::atomic<unsigned> gen_{0};
 };
@@ -71,26 +72,28 @@ struct alignas(64) TEAMSLOT {
   std::atomic<int> claimed{0};
 };
 
-// The team's shared state: the barrier and two sets of claim counters (one
-// per thread each) that alternate by phase.
+// The team's shared state for a call: the barrier and two sets of claim
+// counters (one per thread each) that alternate by phase. start() readies
+// them for a call of n threads, before any of them runs.
 struct TEAMSTATE {
   TEAMBAR bar;
   TEAMSLOT* slots[2] = {nullptr, nullptr};
+  void start(int n, bool spin) {
+    bar.reset(n, spin);
+    for (int t = 0; t < n; ++t) {
+      slots[0][t].claimed.store(0, std::memory_order_relaxed);
+      slots[1][t].claimed.store(0, std::memory_order_relaxed);
+    }
+  }
 };
 
 // One thread's view of the team during a call.
 struct TEAM {
   TEAMSTATE* st;
-  int shares;  // the work is cut into this many shares
-  int size;    // threads in the team (the runtime may give fewer than shares)
+  int shares;  // the work is cut for this many threads (chunk sizes only)
+  int size;    // threads in the team of this call
   int me;      // this thread
   int phase = 0;
-
-  // Share t of `shares` for every t this thread takes, in turn.
-  template <class F>
-  void eachshare(F&& work) const {
-    for (int t = me; t < shares; t += size) work(t);
-  }
 
   // Chunks 0 .. n - 1 of the phase: each thread has an even, contiguous range
   // of them (neighbouring tiles, for its caches) and claims those first, then

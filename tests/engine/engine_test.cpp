@@ -1,28 +1,32 @@
 // The batched engine against the per-pattern reference: twenty epochs of
 // nnepoch on each path, compared bit for bit (as integers) in every weight,
 // change, gradient, per-pattern field, coefficient and error, for a table of
-// shapes, pattern counts, block sizes and thread counts.
+// shapes, pattern counts, block sizes, kernel variants and thread counts.
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/engineloop.h"
 #include "engine/kernels.h"
+#include "engine/threads.h"
 #include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/forward.h"
 #include "nn/net.h"
 #include "nn/random.h"
 #include "nn/train.h"
+#include "support/child.h"
 #include "support/engineknobs.h"
 
 namespace {
@@ -153,33 +157,79 @@ std::string describe(const Case& c) {
   return s + ", " + std::to_string(c.count) + " patterns, block " + std::to_string(c.block);
 }
 
-class EngineProperty : public testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    if (!nnkernelforce(GetParam())) GTEST_SKIP() << GetParam() << " not supported here";
-  }
-  void TearDown() override { nnkernelforce(nullptr); }
+void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
+
+// The kernel variant forced for a scope, back to the automatic choice when
+// the scope ends (also at a failed ASSERT).
+struct FORCEDKERNEL {
+  bool ok;
+  explicit FORCEDKERNEL(const char* name) : ok(nnkernelforce(name)) {}
+  ~FORCEDKERNEL() { nnkernelforce(nullptr); }
 };
 
-TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyThreadCount) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(describe(c));
-    const Trace ref = train(c, 0);
-    ASSERT_GE(ref.accepted, 2) << "training made no progress: the comparison would be weak";
-    ASSERT_NE(ref.first, ref.last);
-    const int paths[][2] = {{1, 1}, {2, 1}, {7, 1}, {1, 2}};  // threads, mode
-    for (const auto& path : paths) {
-      SCOPED_TRACE(std::to_string(path[0]) + (path[1] == 2 ? " thread, direct loops" : " threads"));
-      const Trace eng = train(c, path[0], path[1]);
-      ASSERT_EQ(eng.errs, ref.errs);
-      ASSERT_EQ(eng.coefs, ref.coefs);
-      ASSERT_EQ(eng.first, ref.first);
-      ASSERT_EQ(eng.last, ref.last);
-    }
-  }
+void expectsame(const Trace& eng, const Trace& ref) {
+  ASSERT_EQ(eng.errs, ref.errs);
+  ASSERT_EQ(eng.coefs, ref.coefs);
+  ASSERT_EQ(eng.first, ref.first);
+  ASSERT_EQ(eng.last, ref.last);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, EngineProperty, testing::Values("portable", "avx2", "avx512"));
+// One case per test: its reference epochs are computed once and every
+// kernel variant this processor runs is compared with them, on one thread,
+// on forced teams of 2 and 7 threads (more than some machines have
+// processors) and on the direct loops.
+class EngineProperty : public testing::TestWithParam<Case> {};
+
+TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyKernelAndThreadCount) {
+  const Case& c = GetParam();
+  SCOPED_TRACE(describe(c));
+  const Trace ref = train(c, 0);
+  ASSERT_GE(ref.accepted, 2) << "training made no progress: the comparison would be weak";
+  ASSERT_NE(ref.first, ref.last);
+  int variants = 0;
+  for (const char* variant : {"portable", "avx2", "avx512"}) {
+    FORCEDKERNEL forced(variant);
+    if (!forced.ok) continue;  // not supported by this processor
+    ++variants;
+    const int paths[][2] = {{1, 1}, {2, 1}, {7, 1}, {1, 2}};  // threads, mode
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(variant) + ", " + std::to_string(path[0]) +
+                   (path[1] == 2 ? " thread, direct loops" : " threads"));
+      expectsame(train(c, path[0], path[1]), ref);
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GE(variants, 1) << "not even the portable kernels ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EngineProperty, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string s = "c" + std::to_string(info.index);
+                           for (int16_t n : info.param.sizes) s += "_" + std::to_string(n);
+                           return s + "_p" + std::to_string(info.param.count) + "_b" +
+                                  std::to_string(info.param.block);
+                         });
+
+// A team forced to far more threads than processors (32 on one) ends, and
+// its epochs have the bits of one thread's. In a child, so that the
+// affinity mask of the test process stays as it is.
+TEST(EngineThreads, ThirtyTwoThreadsOnOneProcessorGiveTheOneThreadBits) {
+  const Case c{{40, 70, 30, 6}, 300, 64};
+  const Trace one = train(c, 1);
+  zt::CHILD r = zt::runchild([&] {
+    cpu_set_t cpu0;
+    CPU_ZERO(&cpu0);
+    CPU_SET(0, &cpu0);
+    if (sched_setaffinity(0, sizeof cpu0, &cpu0) != 0) _exit(2);
+    const Trace many = train(c, 32);
+    if (appengineloopteam() != 32) _exit(3);
+    _exit(many.errs == one.errs && many.coefs == one.coefs && many.first == one.first &&
+                  many.last == one.last
+              ? 0
+              : 1);
+  });
+  EXPECT_EQ(r.status, 0) << "1: different bits, 2: affinity, 3: not 32 threads\n" << r.err;
+}
 
 // The recognizer's passes: blocks through the batched forward give the rows
 // and the last pattern's records that nnforward gives pattern by pattern.
@@ -269,8 +319,8 @@ TEST(EngineMemory, NeedMatchesWhatIsTaken) {
       }
 }
 
-// Small networks stay on one thread; OMP_NUM_THREADS (here its run-time
-// equivalent) bounds the team of a large one.
+// Small networks stay on one thread; OMP_NUM_THREADS bounds the team of a
+// large one (in a child, which may set its environment).
 TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
   Problem xr(Case{{2, 4, 1}, 4, 0}, 1);
   NNENGINE* e = nnenginenew(xr.net, 4, UINT64_MAX);
@@ -278,15 +328,16 @@ TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
   EXPECT_EQ(nnenginethreads(e), 1);
   nnenginefree(e);
 
-  Problem big(Case{{200, 200, 200, 10}, 1000, 0}, 1);
-  const int keep = omp_get_max_threads();
-  omp_set_num_threads(3);
-  e = nnenginenew(big.net, 1000, UINT64_MAX);
-  ASSERT_NE(e, nullptr);
-  EXPECT_GE(nnenginethreads(e), 2);
-  EXPECT_LE(nnenginethreads(e), 3);
-  nnenginefree(e);
-  omp_set_num_threads(keep);
+  zt::CHILD r = zt::runchild([] {
+    Problem big(Case{{200, 200, 200, 10}, 1000, 0}, 1);
+    setenv("OMP_NUM_THREADS", "3", 1);
+    NNENGINE* b = nnenginenew(big.net, 1000, UINT64_MAX);
+    if (b == nullptr) _exit(2);
+    const int n = nnenginethreads(b);
+    std::printf("%d threads\n", n);
+    _exit(n >= 1 && n <= 3 && (n >= 2 || nnaffinitycpus() < 2) ? 0 : 1);
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // Blocks are as large as the memory allows: a small limit gives the smallest

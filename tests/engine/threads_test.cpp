@@ -1,54 +1,130 @@
-// The thread check: as many threads as can really be created, at OpenMP's
-// stack size, so that OpenMP's own creation never fails (libgomp ends the
-// process with "Thread creation failed" when it does); OMP_STACKSIZE read as
-// libgomp reads it.
+// The thread team: how many threads the process may use (the control
+// groups' CPU quota read from fixture trees, OMP_NUM_THREADS as a cap), a
+// team under an address-space limit (fewer threads, never an abort), and
+// the team's barrier and chunk claiming with more threads than processors.
+#include "engine/threads.h"
+
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "engine/threads.h"
+#include "engine/team.h"
 #include "support/child.h"
+#include "support/tempdir.h"
 
 namespace {
 
-struct STACKCASE {
-  const char* omp;   // OMP_STACKSIZE, or nullptr
-  const char* gomp;  // GOMP_STACKSIZE, or nullptr
-  size_t want;       // 0: the C library's default
+// --- The CPU quota -----------------------------------------------------------
+
+struct QUOTACASE {
+  const char* name;
+  const char* membership;                            // /proc/self/cgroup
+  std::vector<std::pair<const char*, const char*>> files;  // path under the root, content
+  int want;
 };
 
-void PrintTo(const STACKCASE& c, std::ostream* os) {
-  *os << (c.omp ? c.omp : "-") << " / " << (c.gomp ? c.gomp : "-");
+void PrintTo(const QUOTACASE& c, std::ostream* os) { *os << c.name; }
+
+class CpuQuota : public ::testing::TestWithParam<QUOTACASE> {};
+
+TEST_P(CpuQuota, ReadFromTheProcessGroups) {
+  const QUOTACASE& c = GetParam();
+  zt::TempDir dir;
+  dir.write("cgroup", c.membership);
+  const std::string root = dir.file("fs");
+  for (const auto& [path, content] : c.files) {
+    const std::string full = root + "/" + path;
+    for (size_t at = root.size(); at != std::string::npos; at = full.find('/', at + 1))
+      mkdir(full.substr(0, at).c_str(), 0755);
+    std::ofstream(full) << content;
+  }
+  EXPECT_EQ(nncpuquota(dir.file("cgroup").c_str(), root.c_str()), c.want);
 }
 
-class ThreadStack : public ::testing::TestWithParam<STACKCASE> {};
+const QUOTACASE quotacases[] = {
+    {"V2NoQuota", "0::/a\n", {{"a/cpu.max", "max 100000\n"}}, 0},
+    {"V2Whole", "0::/a\n", {{"a/cpu.max", "200000 100000\n"}}, 2},
+    {"V2RoundedUp", "0::/a\n", {{"a/cpu.max", "150000 100000\n"}}, 2},
+    {"V2BelowOne", "0::/a\n", {{"a/cpu.max", "20000 100000\n"}}, 1},
+    {"V2ParentSmaller", "0::/a/b\n",
+     {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}}, 3},
+    {"V2ChildSmaller", "0::/a/b\n",
+     {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "100000 100000\n"}}, 1},
+    {"V2RootGroup", "0::/\n", {{"cpu.max", "400000 100000\n"}}, 4},
+    {"V2NoFile", "0::/a\n", {}, 0},
+    {"V2Garbage", "0::/a\n", {{"a/cpu.max", "lots\n"}}, 0},
+    {"V2ZeroPeriod", "0::/a\n", {{"a/cpu.max", "100000 0\n"}}, 0},
+    {"V1NoQuota", "4:cpu,cpuacct:/a\n",
+     {{"cpu,cpuacct/a/cpu.cfs_quota_us", "-1\n"}, {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"}},
+     0},
+    {"V1Quota", "4:cpu,cpuacct:/a\n",
+     {{"cpu,cpuacct/a/cpu.cfs_quota_us", "250000\n"},
+      {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"}},
+     3},
+    {"V1CpuMount", "3:cpu:/a\n",
+     {{"cpu/a/cpu.cfs_quota_us", "50000\n"}, {"cpu/a/cpu.cfs_period_us", "10000\n"}}, 5},
+    {"V1ParentQuota", "4:cpu,cpuacct:/a/b\n",
+     {{"cpu,cpuacct/a/cpu.cfs_quota_us", "100000\n"},
+      {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+      {"cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n"},
+      {"cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n"}},
+     1},
+    {"V1OtherControllers", "4:memory:/a\n2:cpuacct:/a\n",
+     {{"memory/a/cpu.cfs_quota_us", "100000\n"}, {"memory/a/cpu.cfs_period_us", "100000\n"}}, 0},
+    {"HybridSmallest", "4:cpu,cpuacct:/a\n0::/b\n",
+     {{"cpu,cpuacct/a/cpu.cfs_quota_us", "600000\n"},
+      {"cpu,cpuacct/a/cpu.cfs_period_us", "100000\n"},
+      {"b/cpu.max", "200000 100000\n"}},
+     2},
+    {"NoMembership", "", {}, 0},
+};
 
-TEST_P(ThreadStack, ReadAsOpenMPReadsIt) {
-  const STACKCASE& c = GetParam();
-  zt::CHILD r = zt::runchild([&] {
-    unsetenv("OMP_STACKSIZE");
-    unsetenv("GOMP_STACKSIZE");
-    const size_t fallback = nnthreadstack();
-    if (c.omp) setenv("OMP_STACKSIZE", c.omp, 1);
-    if (c.gomp) setenv("GOMP_STACKSIZE", c.gomp, 1);
-    _exit(nnthreadstack() == (c.want ? c.want : fallback) ? 0 : 1);
+INSTANTIATE_TEST_SUITE_P(Trees, CpuQuota, ::testing::ValuesIn(quotacases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CpuQuota, NoMembershipFile) { EXPECT_EQ(nncpuquota("/nonexistent/cgroup", "/nonexistent"), 0); }
+
+// --- OMP_NUM_THREADS ---------------------------------------------------------
+
+TEST(OmpThreads, TheFirstNumberOfAValidList) {
+  const std::pair<const char*, int> rows[] = {
+      {"4", 4},     {" 3 ", 3},   {"2,1", 2},   {"6, 2 ,1", 6}, {"1", 1},
+      {"0", 0},     {"", 0},      {"x", 0},     {"-2", 0},      {"2,", 0},
+      {"2,0", 0},   {"3x", 0},    {"99999999999999999999", 2147483647}};
+  for (const auto& [text, want] : rows) EXPECT_EQ(nnompthreads(text), want) << "[" << text << "]";
+  EXPECT_EQ(nnompthreads(nullptr), 0);
+}
+
+TEST(ThreadsMax, BoundedByTheAffinityMaskAndOmpNumThreads) {
+  zt::CHILD c = zt::runchild([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    setenv("OMP_NUM_THREADS", "64", 1);
+    const int all = nnthreadsmax();
+    setenv("OMP_NUM_THREADS", "1", 1);
+    const int capped = nnthreadsmax();
+    unsetenv("OMP_NUM_THREADS");
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    const int pinned = nnthreadsmax();
+    std::printf("%d %d %d (affinity %d)\n", all, capped, pinned, nnaffinitycpus());
+    _exit(all >= 1 && all <= 64 && capped == 1 && pinned == 1 && nnaffinitycpus() == 1 ? 0 : 1);
   });
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(c.status, 0) << c.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, ThreadStack,
-    ::testing::Values(STACKCASE{"512", nullptr, 512u << 10}, STACKCASE{"2M", nullptr, 2u << 20},
-                      STACKCASE{" 1 g ", nullptr, 1u << 30}, STACKCASE{"100B", nullptr, 100},
-                      STACKCASE{"16k", nullptr, 16u << 10}, STACKCASE{nullptr, "3M", 3u << 20},
-                      STACKCASE{"1M", "3M", 1u << 20}, STACKCASE{"x", nullptr, 0},
-                      STACKCASE{"12Q", nullptr, 0}, STACKCASE{nullptr, nullptr, 0}));
+// --- A team under an address-space limit ---------------------------------------
 
 // A field of /proc/self/status (VmSize in kB, Threads).
 // (Unused in the sanitized build, which leaves out the tests under limits.)
@@ -65,36 +141,145 @@ INSTANTIATE_TEST_SUITE_P(
 }
 
 // An address-space limit that holds this process and about three more
-// thread stacks: fewer than the eight asked for can be had, and a team of
-// that many forms without OpenMP ending the process.
-TEST(ThreadsFit, FewerWhereFewerFitAndTheTeamForms) {
+// worker stacks: fewer than the eight asked for are made, the process has
+// exactly that many threads, later teams stay within them and run.
+TEST(TeamStart, FewerWhereFewerFitAndLaterTeamsStayWithin) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address-space limit";
 #else
+  // The C library keeps the stacks of ended threads for new ones, also in a
+  // forked child, and those take no more address space.
+  if (status("Threads") != 1) GTEST_SKIP() << "this process has made threads before (run it alone)";
   zt::CHILD c = zt::runchild([] {
-    setenv("OMP_STACKSIZE", "8M", 1);
     const long size = status("VmSize") * 1024;
     if (size <= 0) _exit(2);
-    const rlim_t lim = static_cast<rlim_t>(size) + (rlim_t{3} * (8u << 20)) + (rlim_t{4} << 20);
+    const rlim_t lim = static_cast<rlim_t>(size) + 3 * (NNTEAMSTACK + (64u << 10)) + (1u << 20);
     struct rlimit r = {lim, lim};
     if (setrlimit(RLIMIT_AS, &r) != 0) _exit(3);
-    const int n = nnthreadsfit(8);
-    if (n < 1 || n >= 8) _exit(4);
-    const int team = nnteamstart(n);
-    // The team's threads stay for later regions: the process has n now.
+    const int team = nnteamstart(8);
     const long threads = status("Threads");
-    std::printf("%d asked, team of %d, %ld threads\n", n, team, threads);
+    const int later = nnteamgrow(8);
+    std::atomic<int> ran{0};
+    nnteamrun(later, [](void* ctx, int, int) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); },
+              &ran);
+    std::printf("team of %d, %ld threads, later %d, ran %d\n", team, threads, later, ran.load());
     std::fflush(stdout);
-    _exit(team == n && threads == n ? 0 : 5);
+    _exit(team >= 1 && team < 8 && threads == team && later == team && ran == team ? 0 : 5);
   });
-  EXPECT_EQ(c.status, 0) << "2: no VmSize, 3: setrlimit, 4: not fewer than asked, 5: team size: "
-                         << c.out;
+  EXPECT_EQ(c.status, 0) << "2: no VmSize, 3: setrlimit, 5: team: " << c.out;
   EXPECT_EQ(c.err, "");
 #endif
 }
 
-TEST(ThreadsFit, AllWhereAllFit) {
-  zt::CHILD c = zt::runchild([] { _exit(nnthreadsfit(4) == 4 ? 0 : 1); });
+TEST(TeamStart, AllWhereAllFit) {
+  zt::CHILD c = zt::runchild([] { _exit(nnteamstart(4) == 4 && nnteamgrow(6) == 4 ? 0 : 1); });
+  EXPECT_EQ(c.status, 0);
+}
+
+// --- The team at work ----------------------------------------------------------
+
+// Phases of chunks on a team: each chunk checks that every chunk of the
+// phase before is done (phases never overlap) and counts itself.
+struct PHASES {
+  std::vector<int> chunks;                  // per phase
+  std::vector<std::vector<std::atomic<int>>> done;  // per phase and chunk
+  std::vector<std::atomic<int>> finished;   // per phase
+  std::atomic<int> overlaps{0}, threads{0};
+  TEAMSTATE st;
+  std::vector<TEAMSLOT> slots[2];
+  explicit PHASES(std::vector<int> c, int n)
+      : chunks(std::move(c)), done(chunks.size()), finished(chunks.size()) {
+    for (size_t p = 0; p < chunks.size(); ++p)
+      done[p] = std::vector<std::atomic<int>>(static_cast<size_t>(chunks[p]));
+    for (int s = 0; s < 2; ++s) {
+      slots[s] = std::vector<TEAMSLOT>(static_cast<size_t>(n));
+      st.slots[s] = slots[s].data();
+    }
+  }
+};
+
+void runphases(void* ctx, int t, int n) {
+  PHASES* ph = static_cast<PHASES*>(ctx);
+  ph->threads.fetch_add(1);
+  TEAM tm{&ph->st, n, n, t};
+  for (size_t p = 0; p < ph->chunks.size(); ++p) {
+    tm.chunks(ph->chunks[p], [&](int i) {
+      if (p > 0 && ph->finished[p - 1].load() != ph->chunks[p - 1]) ph->overlaps.fetch_add(1);
+      if (i % 7 == 0) sched_yield();  // lets the others run into the barrier meanwhile
+      ph->done[p][static_cast<size_t>(i)].fetch_add(1);
+      ph->finished[p].fetch_add(1);
+    });
+    tm.sync();
+  }
+}
+
+// 24 threads on one processor, through phases of many chunks, of fewer
+// chunks than threads, of one and of none; then the same team size again
+// (the sleeping workers take the next call).
+TEST(TeamWork, EveryChunkOncePhasesApartOnMoreThreadsThanProcessors) {
+  zt::CHILD c = zt::runchild([] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    const int n = nnteamgrow(24);
+    if (n != 24) _exit(3);
+    for (int call = 0; call < 3; ++call) {
+      PHASES ph({1000, 5, 1, 0, 23, 24, 25, 300}, n);
+      ph.st.start(n, n <= nnaffinitycpus());
+      nnteamrun(n, runphases, &ph);
+      int wrong = 0;
+      for (size_t p = 0; p < ph.chunks.size(); ++p)
+        for (const std::atomic<int>& d : ph.done[p]) wrong += d.load() != 1;
+      std::printf("call %d: %d threads, %d chunks not run once, %d overlaps\n", call,
+                  ph.threads.load(), wrong, ph.overlaps.load());
+      if (ph.threads != n || wrong != 0 || ph.overlaps != 0) _exit(4);
+    }
+    _exit(0);
+  });
+  EXPECT_EQ(c.status, 0) << c.out;
+}
+
+// Teams of every size from one to more than the processors, one after
+// another on the same workers: each thread runs once per call with its own
+// index.
+TEST(TeamWork, EachThreadOncePerCallWhateverTheSize) {
+  for (int n : {1, 2, 5, 3, 17, 8, 1, 16}) {
+    SCOPED_TRACE(std::to_string(n) + " threads");
+    ASSERT_EQ(nnteamgrow(n), n);
+    std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+    struct CTX {
+      std::vector<std::atomic<int>>* seen;
+      int n;
+      std::atomic<int> wrongsize{0};
+    } ctx{&seen, n};
+    nnteamrun(
+        n,
+        [](void* p, int t, int size) {
+          CTX* c = static_cast<CTX*>(p);
+          if (size != c->n) c->wrongsize.fetch_add(1);
+          (*c->seen)[static_cast<size_t>(t)].fetch_add(1);
+        },
+        &ctx);
+    for (int t = 0; t < n; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)].load(), 1) << "thread " << t;
+    EXPECT_EQ(ctx.wrongsize.load(), 0);
+  }
+}
+
+// A child of fork() has none of its parent's workers: it makes its own and
+// its team runs instead of waiting for threads that are not there.
+TEST(TeamWork, AForkedChildMakesItsOwnTeam) {
+  ASSERT_EQ(nnteamgrow(4), 4);
+  std::atomic<int> ran{0};
+  auto count = [](void* p, int, int) { static_cast<std::atomic<int>*>(p)->fetch_add(1); };
+  nnteamrun(4, count, &ran);
+  ASSERT_EQ(ran.load(), 4);
+  zt::CHILD c = zt::runchild([&] {
+    std::atomic<int> inchild{0};
+    const int n = nnteamgrow(4);
+    nnteamrun(n, count, &inchild);
+    _exit(n == 4 && inchild == 4 ? 0 : 1);
+  });
   EXPECT_EQ(c.status, 0);
 }
 

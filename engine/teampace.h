@@ -1,0 +1,49 @@
+// The size of the engine's team for each call, adapted to the load of the
+// machine from the times of the calls before. Only the speed depends on it:
+// the engine gives the same bits on any team. Private to engine/.
+//
+// Levels: the team of level v has ceil(most / 2^v) threads, level 0 the
+// largest, the last level one thread. Most calls run at the current level.
+// Now and then a call probes a neighbouring level (about half or twice the
+// team). A probe faster than the call before it at the current level moves
+// the team there, and the next call probes on in the same direction; a
+// probe that is not makes probes rarer (every 2, 4, ... up to PACEMOST
+// calls) and turns the next one the other way. A call more than 1.5 times
+// slower than the fastest at its level since the team last moved (another
+// process has taken processors) probes a smaller team at once, one more
+// than 1.5 times faster (they came back) a larger one, and a call slower
+// than the last call on one thread probes one thread directly. So a team
+// that the load has made slower than one thread is on one thread within a
+// probe per halving (four calls from 15 threads), and a team that the load
+// has left grows back as quickly.
+#pragma once
+
+constexpr int PACELEVELS = 32;  // ceil(INT_MAX / 2^31) = 1
+constexpr int PACEMOST = 64;    // the most calls between two probes
+
+struct TEAMPACE {
+  int most = 1;      // threads of level 0
+  int levels = 1;    // levels down to one thread
+  int level = 0;     // the current level
+  int probe = -1;    // the level of the call under way when it is a probe
+  int dir = 1;       // the next probe: +1 a smaller team, -1 a larger one
+  bool jump = false; // the next probe goes to one thread
+  int wait = 2;      // calls between probes now
+  int until = 1;     // calls left before the next probe (the first: right after one timed call)
+  int calls = 0;     // calls timed so far
+  double best = 0;   // fastest time at the current level since it was set
+  double last[PACELEVELS] = {};  // latest time at each level, 0: none
+};
+
+// A pace for teams of up to most threads (most >= 1), starting at most.
+void nnpacestart(TEAMPACE* p, int most);
+
+// Threads of level v.
+int nnpacethreads(const TEAMPACE* p, int v);
+
+// The team size for the next call.
+int nnpacenext(TEAMPACE* p);
+
+// The time of that call, per pattern (or any unit of work that calls share).
+// The first call's time is not used: it pays for first touches.
+void nnpacedone(TEAMPACE* p, double seconds);

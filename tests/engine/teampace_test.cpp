@@ -1,0 +1,131 @@
+// The team's pace against model machines: each gives the time of a call on
+// a team of n threads, and may change when another load comes or goes. The
+// pace must find the fastest team of its levels and stay on it, and never
+// stay slower than one thread for more than a few calls.
+#include "engine/teampace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(TeamPace, LevelsHalveDownToOneThread) {
+  const std::pair<int, std::vector<int>> rows[] = {
+      {1, {1}}, {2, {2, 1}}, {3, {3, 2, 1}}, {4, {4, 2, 1}}, {15, {15, 8, 4, 2, 1}}, {32, {32, 16, 8, 4, 2, 1}}};
+  for (const auto& [most, want] : rows) {
+    TEAMPACE p;
+    nnpacestart(&p, most);
+    std::vector<int> got;
+    for (int v = 0; v < p.levels; ++v) got.push_back(nnpacethreads(&p, v));
+    EXPECT_EQ(got, want) << most << " threads";
+  }
+}
+
+TEST(TeamPace, OneThreadNeverProbes) {
+  TEAMPACE p;
+  nnpacestart(&p, 1);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(nnpacenext(&p), 1);
+    nnpacedone(&p, 1.0);
+  }
+}
+
+// A model machine: the time of call i on n threads.
+using MODEL = std::function<double(int n, int i)>;
+
+// Time on n threads of work that divides perfectly, with a fixed part.
+double scaling(int n) { return 1.0 / n + 0.02; }
+
+// The same with a load that makes every thread of a team wait for
+// processors another process holds: more threads are slower.
+double crowded(int n) { return n == 1 ? 1.0 : 1.0 + 0.6 * n; }
+
+// Four processors, two of them busy: two threads are best.
+double twofree(int n) { return n == 1 ? 1.0 : n == 2 ? 0.55 : 0.85; }
+
+// A deterministic +-15 % wobble per call.
+double wobble(int i) {
+  uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+  x ^= x >> 13;
+  return 0.85 + 0.3 * (x % 1000) / 1000.0;
+}
+
+struct PHASE {
+  int from;    // first call of the phase
+  int settle;  // calls the pace may take to reach the fastest team
+};
+
+struct PACECASE {
+  const char* name;
+  int most;
+  int calls;
+  MODEL model;
+  std::vector<PHASE> phases;  // the model changes at each phase's start
+  double atbest;              // least share of settled calls on the fastest team
+};
+
+void PrintTo(const PACECASE& c, std::ostream* os) { *os << c.name; }
+
+class TeamPaceModel : public ::testing::TestWithParam<PACECASE> {};
+
+TEST_P(TeamPaceModel, FindsTheFastestTeamAndNeverStaysSlowerThanOneThread) {
+  const PACECASE& c = GetParam();
+  TEAMPACE p;
+  nnpacestart(&p, c.most);
+  std::vector<int> sizes;
+  for (int v = 0; v < p.levels; ++v) sizes.push_back(nnpacethreads(&p, v));
+  int slowrun = 0, longest = 0;  // calls in a row slower than one thread at that call
+  for (size_t ph = 0; ph < c.phases.size(); ++ph) {
+    const int from = c.phases[ph].from;
+    const int to = ph + 1 < c.phases.size() ? c.phases[ph + 1].from : c.calls;
+    // The fastest team of the levels in this phase.
+    int best = sizes[0];
+    for (int n : sizes)
+      if (c.model(n, from) < c.model(best, from)) best = n;
+    int settled = 0, onbest = 0, reached = -1;
+    for (int i = from; i < to; ++i) {
+      const int n = nnpacenext(&p);
+      ASSERT_NE(std::find(sizes.begin(), sizes.end(), n), sizes.end()) << "call " << i << ": " << n;
+      const double t = c.model(n, i);
+      nnpacedone(&p, t);
+      if (reached < 0 && n == best) reached = i - from;
+      slowrun = t > c.model(1, i) * 1.0001 ? slowrun + 1 : 0;
+      longest = std::max(longest, slowrun);
+      if (i - from >= c.phases[ph].settle) {
+        ++settled;
+        onbest += n == best;
+      }
+    }
+    SCOPED_TRACE("phase from call " + std::to_string(from) + ", fastest " + std::to_string(best));
+    EXPECT_GE(reached, 0) << "never ran on the fastest team";
+    EXPECT_LE(reached, c.phases[ph].settle);
+    EXPECT_GE(onbest, c.atbest * settled) << onbest << " of " << settled << " settled calls";
+  }
+  EXPECT_LE(longest, 5) << "calls in a row slower than one thread";
+}
+
+const PACECASE pacecases[] = {
+    {"Alone", 15, 2000, [](int n, int) { return scaling(n); }, {{0, 1}}, 0.97},
+    {"AloneWobbling", 15, 2000, [](int n, int i) { return scaling(n) * wobble(i); }, {{0, 1}}, 0.85},
+    {"CrowdedFromTheStart", 15, 2000, [](int n, int) { return crowded(n); }, {{0, 6}}, 0.95},
+    {"CrowdedWobbling", 4, 2000, [](int n, int i) { return crowded(n) * wobble(i); }, {{0, 6}}, 0.9},
+    {"TwoOfFourFree", 4, 2000, [](int n, int) { return twofree(n); }, {{0, 4}}, 0.95},
+    {"LoadComesAndGoes", 15, 3000,
+     [](int n, int i) { return i >= 800 && i < 1600 ? crowded(n) : scaling(n); },
+     {{0, 1}, {800, 6}, {1600, PACEMOST + 6}}, 0.93},
+    {"TwoFreeThenAll", 4, 2000,
+     [](int n, int i) { return i < 1000 ? twofree(n) : scaling(n); }, {{0, 4}, {1000, PACEMOST + 4}},
+     0.93},
+};
+
+INSTANTIATE_TEST_SUITE_P(Machines, TeamPaceModel, ::testing::ValuesIn(pacecases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
