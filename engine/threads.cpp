@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -141,27 +142,40 @@ POOL& pool() {
   return *thepool;
 }
 
-// Workers t wakes: 2t + 1 and 2t + 2 of the call's n, so that the caller
-// wakes two and the wakes spread down a tree instead of one thread making
-// every system call.
-void wakechildren(POOL& p, int t) {
-  for (int c = 2 * t + 1; c <= 2 * t + 2 && c < p.n; ++c) {
-    WORKER* w = p.workers[c - 1];
-    w->go.fetch_add(1, std::memory_order_release);
-    w->go.notify_one();
+// A worker that has just finished a call looks for the next one this long
+// before it sleeps: between two epochs of a small network the trainer's own
+// work takes a few microseconds, less than waking a sleeping thread costs
+// (tens of microseconds, more on a virtual machine), while a longer gap
+// finds the team asleep.
+constexpr int IDLESPINUS = 60;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The next call's word, spinning for IDLESPINUS first, then asleep.
+unsigned nextcall(WORKER* w, unsigned seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(IDLESPINUS);
+  for (int i = 1;; ++i) {
+    const unsigned g = w->go.load(std::memory_order_acquire);
+    if (g != seen) return g;
+    if ((i & 31) == 0 && std::chrono::steady_clock::now() > until) break;
+    relax();
   }
+  unsigned g;
+  while ((g = w->go.load(std::memory_order_acquire)) == seen) w->go.wait(seen, std::memory_order_acquire);
+  return g;
 }
 
 void* workerloop(void* arg) {
   WORKER* w = static_cast<WORKER*>(arg);
-  unsigned seen = 0;
-  for (;;) {
-    unsigned g;
-    while ((g = w->go.load(std::memory_order_acquire)) == seen)
-      w->go.wait(seen, std::memory_order_acquire);
-    seen = g;
+  for (unsigned seen = 0;;) {
+    seen = nextcall(w, seen);
     POOL& p = *thepool;
-    wakechildren(p, w->t);
     p.work(p.ctx, w->t, p.n);
     if (p.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) p.pending.notify_one();
   }
@@ -293,7 +307,11 @@ void nnteamrun(int n, void (*work)(void* ctx, int t, int n), void* ctx) {
   p.ctx = ctx;
   p.n = n;
   p.pending.store(n - 1, std::memory_order_relaxed);
-  wakechildren(p, 0);
+  for (int t = 1; t < n; ++t) {
+    WORKER* w = p.workers[t - 1];
+    w->go.fetch_add(1, std::memory_order_release);
+    w->go.notify_one();  // no system call for a worker that is still spinning
+  }
   work(ctx, 0, n);
   for (int v; (v = p.pending.load(std::memory_order_acquire)) != 0;)
     p.pending.wait(v, std::memory_order_acquire);
