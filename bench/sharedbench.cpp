@@ -18,7 +18,9 @@
 //       this trainer and the one at PATH in alternating runs: the epoch
 //       benchmark's shapes on generated sets (S1 2-4-1 on the XOR set, S2
 //       64-32-10 on 1797 patterns, S3 256-512-256-10 on 8192, S4
-//       1024-1024-1024-10 on 4096) and the digits shape.
+//       1024-1024-1024-10 on 4096) and the digits shape; beside the rates
+//       over the window, the fastest stretch between two progress lines
+//       of at least 0.1 s (less sensitive to other work that comes and goes).
 //
 // Before it times, it checks that a short training gives the same weights
 // file with the team and with one thread. The machine's load (the one-minute
@@ -185,6 +187,24 @@ double rate(const TRAINING& t, double from, double to) {
   return static_cast<double>(z->second - a->second) / (z->first - a->first);
 }
 
+// Epochs per second over the fastest stretch of at least a tenth of a
+// second (lines are read in bursts, so shorter ones mean little) in the
+// window: what the trainer does while the machine leaves it alone that long.
+double bestrate(const TRAINING& t, double from, double to) {
+  double best = 0;
+  size_t j = 0;
+  for (size_t i = 0; i < t.lines.size(); ++i) {
+    const auto& a = t.lines[i];
+    if (a.first < from) continue;
+    j = std::max(j, i + 1);
+    while (j < t.lines.size() && t.lines[j].first - a.first < 0.1) ++j;
+    if (j >= t.lines.size() || t.lines[j].first > to) break;
+    const auto& z = t.lines[j];
+    best = std::max(best, static_cast<double>(z.second - a.second) / (z.first - a.first));
+  }
+  return best;
+}
+
 // Processes that only spin, pinned to cpus, until killed.
 std::vector<pid_t> busyloops(int n, const std::vector<int>& cpus) {
   std::vector<pid_t> v;
@@ -224,10 +244,11 @@ void stopall(std::vector<TRAINING>& ts) {
 }
 
 // Runs the trainings together (each in its own directory) and returns their
-// rates over a window of seconds that starts once each has printed a line.
+// rates over a window of seconds that starts once each has printed a line
+// (and, with best, each one's fastest stretch there).
 std::vector<double> together(const std::string& prog, const std::vector<std::string>& args,
                              const std::string& dir, int count, const std::vector<int>& cpus,
-                             const char* threads, double seconds) {
+                             const char* threads, double seconds, std::vector<double>* best = nullptr) {
   std::vector<TRAINING> ts;
   for (int i = 0; i < count; ++i) {
     const std::string d = dir + "/run" + std::to_string(i);
@@ -248,7 +269,10 @@ std::vector<double> together(const std::string& prog, const std::vector<std::str
     if (!open || t > deadline || (from > 0 && t > from + seconds)) break;
   }
   std::vector<double> r;
-  for (const TRAINING& t : ts) r.push_back(from > 0 ? rate(t, from, from + seconds) : 0);
+  for (const TRAINING& t : ts) {
+    r.push_back(from > 0 ? rate(t, from, from + seconds) : 0);
+    if (best) best->push_back(from > 0 ? bestrate(t, from, from + seconds) : 0);
+  }
   stopall(ts);
   return r;
 }
@@ -405,19 +429,23 @@ void shared(const OPTS& o, const std::string& dir) {
 }
 
 void compare(const OPTS& o, const std::string& dir) {
-  std::printf("%-7s %4s  %12s  %12s  %6s  %s\n", "shape", "run", "this /s", "old /s", "ratio", "load");
+  std::printf("%-7s %4s  %12s  %12s  %6s  %12s  %12s  %6s  %s\n", "shape", "run", "this /s", "old /s",
+              "ratio", "this best", "old best", "ratio", "load");
   for (const SHAPE& s : benchshapes) {
     if (o.shapes.find(s.name) == std::string::npos) continue;
     const std::vector<std::string> args = trainargs(s, trainset(s, o.examples, dir));
     for (int run = 0; run < o.runs; ++run) {
       const double l = load();
-      double r[2];
+      double r[2], b[2];
       for (int k = 0; k < 2; ++k) {
         const int which = (run + k) % 2;
-        r[which] = sum(together(which == 0 ? o.zolvane : o.old, args, dir, 1, o.cpus, nullptr, o.seconds));
+        std::vector<double> best;
+        r[which] = sum(together(which == 0 ? o.zolvane : o.old, args, dir, 1, o.cpus, nullptr,
+                                o.seconds, &best));
+        b[which] = sum(best);
       }
-      std::printf("%-7s %4d  %12.1f  %12.1f  %6.3f  %.1f\n", s.name, run + 1, r[0], r[1],
-                  r[1] > 0 ? r[0] / r[1] : 0.0, l);
+      std::printf("%-7s %4d  %12.1f  %12.1f  %6.3f  %12.1f  %12.1f  %6.3f  %.1f\n", s.name, run + 1,
+                  r[0], r[1], r[1] > 0 ? r[0] / r[1] : 0.0, b[0], b[1], b[1] > 0 ? b[0] / b[1] : 0.0, l);
       std::fflush(stdout);
     }
   }
