@@ -5,14 +5,16 @@
 // the cycle numbers and arrival times of its progress lines over a common
 // window once every training of the case has started.
 //
-//   sharedbench [--cpus=0-3] [--seconds=5] [--runs=3] [--zolvane=PATH]
+//   sharedbench [--cpus=0-3] [--seconds=5] [--runs=3] [--zolvane=PATH] [--team=N]
+//               [--cases=alone,four,busy]
 //       the cases on the processors given (default: the first min(4, n) of
 //       the affinity mask), training the digits shape 64-128-10 (1438
 //       patterns, -w+=0.3 -w-=-0.3 -torerr=0.00001 -err=-1 -r=1):
 //         alone  one training;
 //         four   four trainings at once (the sum of their rates);
 //         busy   one training beside two busy loops;
-//       each printed as team / one thread, per run.
+//       each printed as team / one thread, per run (--team=N: the team's
+//       side with OMP_NUM_THREADS=N).
 //   sharedbench --old=PATH [--shapes=S1,S2,S3,S4,digits] [--cpus=...] ...
 //       one training alone on every processor of the mask (or --cpus),
 //       this trainer and the one at PATH in alternating runs: the epoch
@@ -396,6 +398,8 @@ struct OPTS {
   double seconds = 5;
   int runs = 3;
   std::string shapes = "S1,S2,S3,S4,digits";
+  std::string team;  // OMP_NUM_THREADS of the team's side, or "" for none
+  std::string cases = "alone,four,busy";
 };
 
 void shared(const OPTS& o, const std::string& dir) {
@@ -408,14 +412,15 @@ void shared(const OPTS& o, const std::string& dir) {
   };
   const CASE cases[] = {{"alone", 1, 0}, {"four", 4, 0}, {"busy", 1, 2}};
   for (const CASE& c : cases) {
+    if (o.cases.find(c.name) == std::string::npos) continue;
     for (int run = 0; run < o.runs; ++run) {
       const double l = load();
       double r[2];  // team, one thread; the order alternates between runs
       for (int k = 0; k < 2; ++k) {
         const int which = (run + k) % 2;
         const std::vector<pid_t> loops = busyloops(c.loops, o.cpus);
-        r[which] = sum(together(o.zolvane, args, dir, c.trainings, o.cpus, which == 0 ? nullptr : "1",
-                                o.seconds));
+        const char* threads = which == 1 ? "1" : o.team.empty() ? nullptr : o.team.c_str();
+        r[which] = sum(together(o.zolvane, args, dir, c.trainings, o.cpus, threads, o.seconds));
         for (pid_t p : loops) {
           kill(p, SIGKILL);
           waitpid(p, nullptr, 0);
@@ -467,9 +472,12 @@ int main(int argc, char** argv) {
     else if (const char* v = value("--zolvane=")) o.zolvane = v;
     else if (const char* v = value("--old=")) o.old = v;
     else if (const char* v = value("--shapes=")) o.shapes = v;
+    else if (const char* v = value("--team=")) o.team = v;
+    else if (const char* v = value("--cases=")) o.cases = v;
     else {
       std::fprintf(stderr,
-                   "usage: sharedbench [--cpus=LIST] [--seconds=S] [--runs=N] [--zolvane=PATH]\n"
+                   "usage: sharedbench [--cpus=LIST] [--seconds=S] [--runs=N] [--zolvane=PATH] [--team=N]\n"
+                   "                   [--cases=alone,four,busy]\n"
                    "       sharedbench --old=PATH [--shapes=S1,S2,S3,S4,digits] [same options]\n");
       return 2;
     }

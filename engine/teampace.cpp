@@ -44,7 +44,9 @@ void probed(TEAMPACE* p, double t) {
     const int on = v + p->dir;
     p->until = on >= 0 && on < p->levels ? 0 : p->wait;
   } else {
-    p->wait = std::min(2 * p->wait, PACEMOST);
+    // A probe far slower says the team is well chosen: the next one waits
+    // the longest. One about as fast comes back sooner.
+    p->wait = t > 1.5 * cur ? PACEMOST : std::min(2 * p->wait, PACEMOST);
     p->until = p->wait;
     p->dir = -p->dir;
     p->best = cur;

@@ -8,14 +8,17 @@
 // team). A probe faster than the call before it at the current level moves
 // the team there, and the next call probes on in the same direction; a
 // probe that is not makes probes rarer (every 2, 4, ... up to PACEMOST
-// calls) and turns the next one the other way. A call more than 1.5 times
+// calls; at once PACEMOST when it was more than 1.5 times slower, so that
+// a machine left alone pays one probe in PACEMOST calls) and turns the next
+// one the other way. A call more than 1.5 times
 // slower than the fastest at its level since the team last moved (another
 // process has taken processors) probes a smaller team at once, one more
 // than 1.5 times faster (they came back) a larger one, and a call slower
 // than the last call on one thread probes one thread directly. So a team
 // that the load has made slower than one thread is on one thread within a
-// probe per halving (four calls from 15 threads), and a team that the load
-// has left grows back as quickly.
+// probe per halving (four calls from 15 threads); a team that the load has
+// left grows back once a probe finds a larger team faster, within two probe
+// intervals (2 PACEMOST calls) at the most.
 #pragma once
 
 constexpr int PACELEVELS = 32;  // ceil(INT_MAX / 2^31) = 1

@@ -121,8 +121,8 @@ const PACECASE pacecases[] = {
      [](int n, int i) { return i >= 800 && i < 1600 ? crowded(n) : scaling(n); },
      {{0, 1}, {800, 6}, {1600, PACEMOST + 6}}, 0.93},
     {"TwoFreeThenAll", 4, 2000,
-     [](int n, int i) { return i < 1000 ? twofree(n) : scaling(n); }, {{0, 4}, {1000, PACEMOST + 4}},
-     0.93},
+     [](int n, int i) { return i < 1000 ? twofree(n) : scaling(n); },
+     {{0, 4}, {1000, 2 * PACEMOST + 4}}, 0.93},
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, TeamPaceModel, ::testing::ValuesIn(pacecases),
