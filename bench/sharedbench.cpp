@@ -225,23 +225,30 @@ std::vector<pid_t> busyloops(int n, const std::vector<int>& cpus) {
   return v;
 }
 
+// Stops every training (each finishes its epoch and saves its weights),
+// reading all their output meanwhile so that none blocks on a full pipe.
 void stopall(std::vector<TRAINING>& ts) {
   for (TRAINING& t : ts)
     if (t.pid > 0) kill(t.pid, SIGINT);
   const double until = now() + 60;
-  for (TRAINING& t : ts) {
-    if (t.pid <= 0) continue;
-    int ws;
-    while (waitpid(t.pid, &ws, WNOHANG) == 0) {
+  for (size_t left = ts.size(); left > 0;) {
+    left = 0;
+    for (TRAINING& t : ts) {
+      if (t.pid <= 0) continue;
       drain(t);
+      int ws;
+      if (waitpid(t.pid, &ws, WNOHANG) == 0 && now() <= until) {
+        ++left;
+        continue;
+      }
       if (now() > until) {
         kill(t.pid, SIGKILL);
         waitpid(t.pid, &ws, 0);
-        break;
       }
-      usleep(10000);
+      close(t.fd);
+      t.pid = -1;
     }
-    close(t.fd);
+    if (left > 0) usleep(5000);
   }
 }
 
