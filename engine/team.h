@@ -16,11 +16,15 @@
 // as the threads of a balanced phase usually arrive apart, then sleeps on a
 // futex until the last one arrives, so that when another process has taken
 // a processor from one of the threads, the waiting ones give theirs back
-// instead of keeping every processor busy until it returns. Measured on the
-// training shapes of the epoch benchmark (64-32-10 to 1024-1024-1024-10, 4
-// to 15 threads, an otherwise idle 15-processor AMD EPYC virtual machine):
-// the last thread arrives a median 5 to 20 us after the first and within 60
-// us at 9 phases in 10; SPINUS covers that. A team larger than the
+// instead of keeping every processor busy until it returns. Measured from
+// the first thread's arrival to the last's, on a 15-processor AMD EPYC
+// virtual machine with other work on it: 64-32-10 (1797 patterns) and
+// 64-128-10 (1438) on 4 and 8 threads, a median 2 to 9 us and 17 to 20 us
+// at 9 barriers in 10; 256-512-256-10 (8192) on 4 threads, 23 and 49 us. A
+// thread that arrives later than that has usually lost its processor, or
+// holds one of the last chunks of a long phase (1024-1024-1024-10: about
+// 60 us median, 140 at 9 in 10), where a sleep costs little beside the
+// phase. SPINUS covers the usual case. A team larger than the
 // processors it may use does not spin at all: the thread it waits for may be
 // waiting for its processor. Release and acquire order make every write of a
 // phase visible to the next.
