@@ -28,9 +28,10 @@ SCORE = TOOLS / "zolvane-score"
 SKLEARN = Path("/usr/lib/python3/dist-packages/sklearn/datasets/data")
 CONFIG = {"zolvane": None, "zolvish": None, "build": None}
 
-USAGE = ("usage: zolvane-csv train [options] (--class COL | --targets COLS) --scale FILE IN.csv OUT.trn\n"
+USAGE = ("usage: zolvane-csv train [options] (--class COL | --class-name NAME | --targets COLS)"
+         " --scale FILE IN.csv OUT.trn\n"
          "       zolvane-csv test  [options] [--unlabelled] --scale FILE IN.csv OUT.rgn [OUT.cls]\n"
-         "       zolvane-csv -h | --help\n")
+         "       zolvane-csv --help | --version\n")
 SCORE_USAGE = ("usage: zolvane-score [--names SCALE] RESULT CLASSES\n"
                "       zolvane-score -h | --help\n")
 
