@@ -462,7 +462,7 @@ def prepare_train(table, class_col=None, target_cols=None, ignore_cols=(), missi
         raise UsageError("column %d is both a label and ignored" % min(both))
     inputs = [c for c in range(1, table.width + 1) if c not in label and c not in ignore_cols]
     if not inputs:
-        raise Refusal("%s: no input column is left" % table.name)
+        raise Refusal("%s: no input column is left%s" % (table.name, sep_hint(table.rows[0][1], table.sep)))
     dropped = _drop(table, inputs + label, missing)
 
     values = [[] for _ in inputs]
@@ -647,18 +647,20 @@ def write_all(outputs, inputs=()):
     written."""
     plan = []   # (name, text, stat of the target or None, regular)
     seen = [(n, st) for n, st in ((n, _stat(n)) for n in inputs) if st is not None]
+    ninputs = len(seen)
     for name, text in outputs:
         st = _stat(name)
         regular = st is None or os.path.isfile(name)
+        if any(os.path.abspath(p[0]) == os.path.abspath(name) for p in plan):
+            raise Refusal("cannot write %s: it is named twice" % name)
         if st is not None:
             if os.path.isdir(name):
                 raise Refusal("cannot write %s: it is a directory" % name)
-            for other, ost in seen:
+            for k, (other, ost) in enumerate(seen):
                 if regular and _same(st, ost):
-                    raise Refusal("cannot write %s: it is the same file as %s" % (name, other))
+                    raise Refusal("cannot write %s: it is the same file as the %s %s"
+                                  % (name, "input" if k < ninputs else "output", other))
             seen.append((name, st))
-        elif any(os.path.abspath(p[0]) == os.path.abspath(name) for p in plan):
-            raise Refusal("cannot write %s: it is named twice" % name)
         plan.append((name, text, st, regular))
 
     temps = []  # (temporary file, target, stat of the target or None)
@@ -791,6 +793,33 @@ def standard_options(argv, prog, help_text):
             raise SystemExit(0)
 
 
+class StdoutFailed(Exception):
+    """Standard output could not be written (the OSError is its argument)."""
+
+
+class _Stdout:
+    """Standard output whose write errors are StdoutFailed, so that main
+    tells them from the errors of the files a tool writes."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except OSError as e:
+            raise StdoutFailed(e)
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError as e:
+            raise StdoutFailed(e)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
 def _open_on(fd, mode):
     """Opens /dev/null on a closed descriptor, so that no file the tool
     opens (and no child it starts) takes that descriptor."""
@@ -824,9 +853,13 @@ def main(prog, usage, body, argv=None):
     _open_on(2, os.O_WRONLY)
     if argv is None:
         argv = sys.argv[1:]
+    sys.stdout = _Stdout(sys.stdout)
     status = 0
     try:
         status = body(argv) or 0
+        sys.stdout.flush()
+    except StdoutFailed as e:
+        status = _stdout_failed(prog, e.args[0])
     except SystemExit as e:
         status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
     except UsageError as e:
@@ -846,13 +879,17 @@ def main(prog, usage, body, argv=None):
         _die_by(e.signum)
     try:
         sys.stdout.flush()
-    except OSError as e:
-        note(prog, "cannot write standard output: %s" % (e.strerror or e))
-        status = 1
-        # What is left in the buffer goes to /dev/null, so that the exit
-        # does not try again and print a second message.
-        try:
-            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-        except OSError:
-            pass
+    except StdoutFailed as e:
+        status = _stdout_failed(prog, e.args[0])
     return status
+
+
+def _stdout_failed(prog, e):
+    """One message and status 1; what is left in the buffer goes to
+    /dev/null, so that the exit does not try again and print a second one."""
+    note(prog, "cannot write standard output: %s" % (e.strerror or e))
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    except OSError:
+        pass
+    return 1
