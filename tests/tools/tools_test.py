@@ -14,19 +14,23 @@ Run by CTest (tests/tools/CMakeLists.txt), which passes the built programs:
 
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
+from unittest import mock
 
 SOURCE = Path(__file__).resolve().parents[2]
 TOOLS = SOURCE / "tools"
 CSV = TOOLS / "zolvane-csv"
 SCORE = TOOLS / "zolvane-score"
 SKLEARN = Path("/usr/lib/python3/dist-packages/sklearn/datasets/data")
-CONFIG = {"zolvane": None, "zolvish": None, "build": None}
+CONFIG = {"zolvane": None, "zolvish": None, "build": None, "version": None}
 
 USAGE = ("usage: zolvane-csv train [options] (--class COL | --class-name NAME | --targets COLS)"
          " --scale FILE IN.csv OUT.trn\n"
@@ -582,6 +586,270 @@ class  patterns  given  right  precision    recall
 
 
 # ---------------------------------------------------------------------------
+# Writing all or nothing
+
+BALANCED = "1,a\n2,b\n3,a\n4,b\n"   # two rows per class: no warning
+BALANCED_TRN = ("0.000000 1.000000 0.000000\n0.333333 0.000000 1.000000\n"
+                "0.666667 1.000000 0.000000\n1.000000 0.000000 1.000000\n")
+
+
+def regular_files(d):
+    """The regular files of a directory and their bytes (a FIFO is not read)."""
+    return {p.name: p.read_bytes() for p in d.iterdir() if p.is_file()}
+
+
+class Writing(Scratch):
+    """zolvane-csv writes its outputs all or nothing: a device target is
+    written in place before any temporary file is renamed, so a failing
+    device keeps the earlier files; an output that is an input, an output
+    named twice and a directory are refused before anything is written."""
+
+    OLD = {"in.csv": BALANCED, "s": "old scaling\n", "t": "old training set\n"}
+
+    # name, preparation of the directory, scaling target, training-set
+    # target, status, standard error, the files that change (name: bytes)
+    CASES = [
+        ("SecondOutputFull", None, "s", "/dev/full", 1,
+         "zolvane-csv: cannot write /dev/full: No space left on device\n", {}),
+        ("FirstOutputFull", None, "/dev/full", "t", 1,
+         "zolvane-csv: cannot write /dev/full: No space left on device\n", {}),
+        ("DeviceThenFile", None, "/dev/null", "t", 0, "", {"t": BALANCED_TRN.encode()}),
+        ("OutputIsTheInput", None, "s", "in.csv", 1,
+         "zolvane-csv: cannot write in.csv: it is the same file as the input in.csv\n", {}),
+        ("OutputLinkedToTheInput", lambda d: os.symlink("in.csv", d / "l"), "s", "l", 1,
+         "zolvane-csv: cannot write l: it is the same file as the input in.csv\n", {}),
+        ("OutputNamedTwice", None, "t", "./t", 1, "zolvane-csv: cannot write ./t: it is named twice\n", {}),
+        ("OutputIsADirectory", lambda d: os.mkdir(d / "dir"), "s", "dir", 1,
+         "zolvane-csv: cannot write dir: it is a directory\n", {}),
+    ]
+
+    def test_outputs(self):
+        for name, prepare, scale, trn, status, err, changed in self.CASES:
+            with self.subTest(name):
+                d = self.fresh(self.OLD)
+                if prepare:
+                    prepare(d)
+                before = regular_files(d)
+                s, o, e = run([CSV, "train", "--class", "last", "--scale", scale, "in.csv", trn], d)
+                self.assertEqual((s, o, e), (status, "-i=1\n-o=2\n-samp=4\n" if status == 0 else "", err))
+                self.assertEqual(regular_files(d), dict(before, **changed))
+
+    def test_replaced_file_keeps_its_mode(self):
+        d = self.fresh(self.OLD)
+        os.chmod(d / "t", 0o640)
+        umask = os.umask(0o022)
+        self.addCleanup(os.umask, umask)
+        self.assertEqual(run([CSV, "train", "--class", "last", "--scale", "new", "in.csv", "t"], d)[0], 0)
+        self.assertEqual((d / "t").stat().st_mode & 0o7777, 0o640)
+        self.assertEqual((d / "new").stat().st_mode & 0o7777, 0o644)
+        self.assertEqual((d / "t").read_text(), BALANCED_TRN)
+
+    def test_stop_while_writing_leaves_the_earlier_files(self):
+        # The training set goes to a FIFO without a reader: the tool waits
+        # there, its scaling file written to a temporary file, and is stopped.
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                d = self.fresh(self.OLD)
+                os.mkfifo(d / "fifo")
+                before = regular_files(d)
+                p = subprocess.Popen([str(CSV), "train", "--class", "last", "--scale", "s", "in.csv", "fifo"],
+                                     cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=default_signals)
+                wait_for(lambda: any(n.endswith(".tmp") for n in os.listdir(d)), p)
+                p.send_signal(sig)
+                o, e = p.communicate()
+                self.assertEqual((p.returncode, o, e), (-sig, "", ""))
+                self.assertEqual(regular_files(d), before)
+
+
+def default_signals():
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
+
+
+def wait_for(done, proc):
+    """Waits until done() holds (the child still running), at most a minute."""
+    for _ in range(6000):
+        if done():
+            return
+        if proc.poll() is not None:
+            raise AssertionError("the tool ended early: %s" % (proc.communicate(),))
+        time.sleep(0.01)
+    proc.kill()
+    raise AssertionError("the tool never got there")
+
+
+class Rollback(Scratch):
+    """The writer of the shared module, where a rename fails: the targets
+    renamed before it are put back as they were (an earlier file with its
+    content, a new one removed), and no temporary or backup file is left."""
+
+    @staticmethod
+    def module():
+        sys.path.insert(0, str(TOOLS))
+        sys.dont_write_bytecode = True
+        try:
+            import zolvdata
+        finally:
+            sys.path.remove(str(TOOLS))
+        return zolvdata
+
+    # name, first target exists, hard links can be made, rename of b fails
+    CASES = [
+        ("EarlierFileBack", True, True, True),
+        ("EarlierFileBackWithoutLinks", True, False, True),
+        ("NewFileRemoved", False, True, True),
+        ("NoFailure", True, True, False),
+    ]
+
+    def test_rename_failure(self):
+        z = self.module()
+        for name, exists, links, fails in self.CASES:
+            with self.subTest(name):
+                d = self.fresh({"b": "old b\n"})
+                if exists:
+                    (d / "a").write_text("old a\n")
+                replace, link = os.replace, os.link
+
+                def failing_replace(src, dst):
+                    if fails and str(src).endswith(".tmp") and Path(dst) == d / "b":
+                        raise PermissionError(13, "Permission denied")
+                    return replace(src, dst)
+
+                def no_link(src, dst):
+                    raise PermissionError(1, "Operation not permitted")
+                with mock.patch("os.replace", failing_replace), mock.patch("os.link", link if links else no_link):
+                    if fails:
+                        with self.assertRaises(z.Refusal) as r:
+                            z.write_all([(str(d / "a"), "new a\n"), (str(d / "b"), "new b\n")])
+                        self.assertEqual(str(r.exception), "cannot write %s: Permission denied" % (d / "b"))
+                    else:
+                        z.write_all([(str(d / "a"), "new a\n"), (str(d / "b"), "new b\n")])
+                if fails:
+                    want = {"b": b"old b\n"}
+                    if exists:
+                        want["a"] = b"old a\n"
+                else:
+                    want = {"a": b"new a\n", "b": b"new b\n"}
+                self.assertEqual(self.listing(d), want)
+
+
+# ---------------------------------------------------------------------------
+# Unix conventions of every tool
+
+PLOT = TOOLS / "plotprogress"
+RECORDED = SOURCE / "tests/data/xor_progress.txt"
+
+
+def recorded_lines():
+    return sum(l.startswith("nntrain: cycle ") for l in RECORDED.read_text().splitlines())
+
+
+class Conventions(Scratch):
+    """--help and --version as GNU tools have them; a reader that went away
+    stops a tool by SIGPIPE without a message; a closed standard output is
+    one message and status 1, with nothing written; a full one likewise,
+    after the files."""
+
+    def tools(self):
+        """name, the files of its directory, its command, its usual output."""
+        return [
+            ("zolvane-csv", {"in.csv": BALANCED}, [CSV, "train", "--class", "last", "--scale", "s", "in.csv", "t"],
+             "-i=1\n-o=2\n-samp=4\n"),
+            ("zolvane-score", {"r.out": RESULT, "c.cls": CLASSES}, [SCORE, "r.out", "c.cls"], REPORT),
+            ("plotprogress", {"log": RECORDED.read_bytes()}, [PLOT, "--plain", "-o", "p.svg", "log"],
+             "plotprogress: %d progress lines drawn to p.svg\n" % recorded_lines()),
+        ]
+
+    def test_help_and_version(self):
+        version = CONFIG["version"]
+        if not version:
+            self.skipTest("run with --version=X.Y.Z")
+        for name, files, cmd, _ in self.tools():
+            with self.subTest(name):
+                d = self.fresh(files)
+                s, o, e = run([cmd[0], "--help"], d)
+                self.assertEqual((s, e), (0, ""))
+                self.assertRegex(o.splitlines()[0], r"^[Uu]sage: %s " % name)
+                self.assertEqual(run([cmd[0], "--version"], d), (0, "%s (zolvane) %s\n" % (name, version), ""))
+                self.assertEqual(set(self.listing(d)), set(files))
+
+    def test_usual_output(self):
+        for name, files, cmd, out in self.tools():
+            with self.subTest(name):
+                self.assertEqual(run(cmd, self.fresh(files)), (0, out, ""))
+
+    def test_closed_pipe_stops_the_tool_quietly(self):
+        for name, files, cmd, _ in self.tools():
+            for args in (cmd, [cmd[0], "--help"]):
+                with self.subTest(name, args=args[1:]):
+                    d = self.fresh(files)
+                    r, w = os.pipe()
+                    os.close(r)
+                    try:
+                        p = subprocess.run([str(a) for a in args], cwd=d, stdout=w, stderr=subprocess.PIPE,
+                                           text=True)
+                    finally:
+                        os.close(w)
+                    self.assertEqual((p.returncode, p.stderr), (-signal.SIGPIPE, ""))
+
+    def test_closed_stdout_is_one_message(self):
+        for name, files, cmd, _ in self.tools():
+            with self.subTest(name):
+                d = self.fresh(files)
+                s, o, e = run(["sh", "-c", 'exec "$@" 1>&-', "sh"] + cmd, d)
+                self.assertEqual((s, e), (1, "%s: standard output is closed\n" % name))
+                self.assertEqual(self.listing(d), {k: v if isinstance(v, bytes) else v.encode()
+                                                   for k, v in files.items()})
+
+    def test_full_stdout_is_one_message(self):
+        for name, files, cmd, _ in self.tools():
+            with self.subTest(name):
+                d = self.fresh(files)
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([str(a) for a in cmd], cwd=d, stdout=full, stderr=subprocess.PIPE,
+                                       text=True)
+                reason = "" if name == "plotprogress" else ": No space left on device"
+                self.assertEqual((p.returncode, p.stderr), (1, "%s: cannot write standard output%s\n"
+                                                            % (name, reason)))
+
+
+class PlotMessages(Scratch):
+    """plotprogress prints only its own messages: one line, its name first,
+    and nothing is written."""
+
+    # name, preparation, command after the script, status, standard error
+    CASES = [
+        ("NoSuchDirectory", None, ["--plain", "-o", "no/such/x.svg", "log"], 2,
+         "plotprogress: cannot write no/such/x.svg\n"),
+        ("PictureIsADirectory", lambda d: os.mkdir(d / "p.svg"), ["--plain", "-o", "p.svg", "log"], 2,
+         "plotprogress: cannot write p.svg: it is a directory\n"),
+        ("InputIsADirectory", lambda d: os.mkdir(d / "in"), ["--plain", "-o", "x.svg", "in"], 2,
+         "plotprogress: cannot read in\n"),
+        ("NoProgressLines", lambda d: (d / "log").write_text("zolvane: start\n"), ["--plain", "-o", "x.svg", "log"],
+         1, 'plotprogress: no progress lines ("nntrain: cycle ..., mean square error per unit =...") in log;'
+            " run zolvane with -r=N\n"),
+        ("TwoInputs", None, ["log", "log"], 2, "plotprogress: only one input file, please\n"),
+    ]
+
+    def test_messages(self):
+        for name, prepare, args, status, err in self.CASES:
+            with self.subTest(name):
+                d = self.fresh({"log": RECORDED.read_bytes()})
+                if prepare:
+                    prepare(d)
+                before = set(os.listdir(d))
+                self.assertEqual(run([PLOT] + args, d), (status, "", err))
+                self.assertEqual(set(os.listdir(d)), before)
+
+    def test_closed_stdin(self):
+        d = self.fresh()
+        s, o, e = run(["sh", "-c", 'exec "$@" 0<&-', "sh", PLOT, "--plain", "-o", "x.svg"], d)
+        self.assertEqual((s, o, e), (2, "", "plotprogress: cannot read standard input\n"))
+        self.assertEqual(os.listdir(d), [])
+
+
+# ---------------------------------------------------------------------------
 # With the programs
 
 def programs():
@@ -673,7 +941,10 @@ class DigitsExample(Scratch):
         (d / "train.csv").write_text("".join(r for i, r in enumerate(rows, 1) if i % 5 != 0))
         (d / "test.csv").write_text("".join(r for i, r in enumerate(rows, 1) if i % 5 == 0))
         s, o, e = run([CSV, "train", "--class", "last", "--scale", "digits.scale", "train.csv", "digits.trn"], d)
-        self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=1438\n", ""))
+        # Three pixels are blank in every training image.
+        constant = "".join("zolvane-csv: warning: train.csv: field %d holds 0 in every row: it is written as 0"
+                           " and tells the rows nothing\n" % c for c in (1, 33, 40))
+        self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=1438\n", constant))
         s, o, e = run([CSV, "test", "--scale", "digits.scale", "test.csv", "digits.rgn", "digits.cls"], d)
         self.assertEqual((s, o, e), (0, "-i=64\n-o=10\n-samp=359\n", ""))
         for f in ("digits.trn", "digits.rgn", "digits.cls", "digits.scale"):
@@ -715,32 +986,42 @@ DIGITS_LINES = [
 
 
 class Installed(Scratch):
-    """cmake --install puts the tools in bin/ and their pages in man1/."""
+    """cmake --install puts the tools in bin/, their shared module in
+    share/zolvane/ (with the version filled in), their pages in man1/ and
+    the examples, scripts executable, in the documentation directory; the
+    installed tools run from there."""
 
     def test_install(self):
-        build = CONFIG["build"]
-        if not build:
-            self.skipTest("run with --build=DIR")
+        build, version = CONFIG["build"], CONFIG["version"]
+        if not build or not version:
+            self.skipTest("run with --build=DIR --version=X.Y.Z")
         prefix = self.dir / "pfx"
         s, o, e = run(["cmake", "--install", build, "--prefix", prefix], self.dir)
         self.assertEqual(s, 0, o + e)
+        for page in ("zolvane-csv.1", "zolvane-score.1", "plotprogress.1"):
+            text = (prefix / "share/man/man1" / page).read_text()
+            self.assertRegex(text, r'(?m)^\.TH %s 1 \S+ "zolvane %s" ' % (page[:-2].upper(), re.escape(version)))
+        self.assertTrue((prefix / "share/zolvane/zolvdata.py").is_file())
+        self.assertTrue(os.access(prefix / "share/doc/zolvane/examples/digits.sh", os.X_OK))
+        # The version line comes from the installed copies: the source tree's
+        # way of finding it (../CMakeLists.txt) does not work from bin/.
         for tool in ("zolvane-csv", "zolvane-score", "plotprogress"):
             p = prefix / "bin" / tool
             self.assertTrue(os.access(p, os.X_OK), tool)
-        for page in ("zolvane-csv.1", "zolvane-score.1"):
-            text = (prefix / "share/man/man1" / page).read_text()
-            self.assertRegex(text, r'(?m)^\.TH ZOLVANE-(CSV|SCORE) 1 \S+ "zolvane [0-9]+\.[0-9]+\.[0-9]+" ')
-        s, o, e = run([prefix / "bin/zolvane-csv", "-h"], self.dir)
-        self.assertEqual((s, e), (0, ""))
-        s, o, e = run([prefix / "bin/zolvane-score", "-h"], self.dir)
-        self.assertEqual((s, e), (0, ""))
+            self.assertEqual(run([p, "--version"], self.dir), (0, "%s (zolvane) %s\n" % (tool, version), ""))
+        d = self.fresh({"in.csv": BALANCED})
+        self.assertEqual(run([prefix / "bin/zolvane-csv", "train", "--class", "last", "--scale", "s", "in.csv", "t"], d),
+                         (0, "-i=1\n-o=2\n-samp=4\n", ""))
+        self.assertEqual((d / "t").read_text(), BALANCED_TRN)
+        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane")), ["zolvdata.py"])
 
 
 class ManPages(Scratch):
     def test_pages_render_without_warnings(self):
         if shutil.which("groff") is None:
             self.skipTest("groff is not installed")
-        for page in sorted((SOURCE / "man").glob("zolvane-*.1*")):
+        pages = sorted((SOURCE / "man").glob("zolvane-*.1*")) + [SOURCE / "man/plotprogress.1.in"]
+        for page in pages:
             with self.subTest(page.name):
                 s, o, e = run(["groff", "-man", "-ww", "-z", page], self.dir)
                 self.assertEqual((s, e), (0, ""))
