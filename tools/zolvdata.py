@@ -61,6 +61,10 @@ class UsageError(Exception):
     """A problem with the command line: ends the tool with status 2."""
 
 
+class NotText(Refusal):
+    """A file that read_text could read but that is not UTF-8 text."""
+
+
 # ---------------------------------------------------------------------------
 # Version and wording
 
@@ -214,16 +218,15 @@ def read_text(name):
         return data[start:].decode("utf-8")
     except UnicodeDecodeError as e:
         at = start + e.start
-        raise Refusal("%s: line %d: not UTF-8 text (byte 0x%02x at offset %d of the file)"
+        raise NotText("%s: line %d: not UTF-8 text (byte 0x%02x at offset %d of the file)"
                       % (name, data.count(b"\n", 0, at) + 1, data[at], at))
 
 
 def other_separator(fields, sep):
-    """When a record read with sep would read better with another separator,
-    that separator and the record's width with it: the record is one field
-    there, or holds a field that is not a number, and with the other
-    separator it has at least two fields, all numbers but one at most (the
-    class). Else None."""
+    """For a record that failed to read with sep: another separator that
+    would read it, and the record's width with it, or None. A separator reads
+    it when the record splits there into two fields at least, all numbers
+    but one at most (the class)."""
     text = sep.join(fields)
     for other in SEPARATORS:
         if other == sep or other not in text:
@@ -255,6 +258,7 @@ class Table:
         self.name = name
         self.sep = sep
         self.names = None
+        self.header = None  # the header's fields, whatever their number
         self.rows = []
         first = None
         width = None
@@ -284,6 +288,7 @@ class Table:
         if not self.rows:
             raise Refusal("%s: no data rows" % name)
         self.width = width
+        self.header = first
         if first is not None and len(first) == width:
             self.names = [n.strip() for n in first]
 
@@ -334,13 +339,17 @@ def class_column(rule, table):
     if "class" in rule:
         return resolve_columns([parse_class(rule["class"])], table, "--class")[0]
     name = rule["class-name"]
-    if table.names is None:
+    if table.header is None:
         raise Refusal("%s: --class-name %s needs a header line of column names (--header)"
                       % (table.name, quote(name)))
+    if table.names is None:
+        raise Refusal("%s: --class-name %s: the header line has %s, but the rows have %d"
+                      % (table.name, quote(name), count(len(table.header), "field"), table.width))
     cols = [i + 1 for i, n in enumerate(table.names) if n == name]
     if not cols:
-        raise Refusal("%s: --class-name: no column is named %s (the header names %s)"
-                      % (table.name, quote(name), ", ".join(quote(n) for n in table.names)))
+        raise Refusal("%s: --class-name: no column is named %s (the header names %s)%s"
+                      % (table.name, quote(name), ", ".join(quote(n) for n in table.names),
+                         sep_hint(table.rows[0][1], table.sep)))
     if len(cols) > 1:
         raise Refusal("%s: --class-name: columns %d and %d are both named %s"
                       % (table.name, cols[0], cols[1], quote(name)))
@@ -388,11 +397,7 @@ def load_scale(name, prog="zolvane-csv"):
     bad = Refusal("%s: not a scaling file of %s" % (name, prog))
     try:
         s = json.loads(read_text(name))
-    except ValueError:
-        raise bad
-    except Refusal as e:
-        if str(e).startswith("cannot read "):
-            raise
+    except (ValueError, NotText):
         raise bad
     try:
         if s["format"] != FORMAT:
@@ -407,6 +412,9 @@ def load_scale(name, prog="zolvane-csv"):
             raise ValueError
         for c, lo, hi in inputs:
             if not 1 <= c <= width or not lo <= hi or not math.isfinite(hi - lo):
+                raise ValueError
+        for c in ([cls[0]] if cls else []) + targets:
+            if not 1 <= c <= width:
                 raise ValueError
         names = s.get("names")
         if names is not None and (not isinstance(names, list) or len(names) != width):

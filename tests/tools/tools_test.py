@@ -287,6 +287,11 @@ class CsvRefusals(Scratch):
          'zolvane-csv: in.csv: --class-name: no column is named "c" (the header names "a", "b")\n'),
         ("ClassNameTwice", "a,b,a\n1,x,2\n", ["--header", "--class-name", "a"], 1,
          'zolvane-csv: in.csv: --class-name: columns 1 and 3 are both named "a"\n'),
+        ("ClassNameHeaderOfAnotherWidth", "3,2,no,yes\n1,2,0\n", ["--header", "--class-name", "no"], 1,
+         'zolvane-csv: in.csv: --class-name "no": the header line has 4 fields, but the rows have 3\n'),
+        ("ClassNameInSemicolons", "x;y;kind\n1;2;a\n", ["--header", "--class-name", "kind"], 1,
+         'zolvane-csv: in.csv: --class-name: no column is named "kind" (the header names "x;y;kind")'
+         ' (it splits into 3 fields at ";": try --sep ";")\n'),
         ("NoInputLeft", "1,x\n", ["--class", "2", "--ignore", "1"], 1,
          "zolvane-csv: in.csv: no input column is left\n"),
         ("NoDataRows", "a,b\n\n", ["--header", "--class", "2"], 1,
@@ -445,6 +450,7 @@ class CsvTest(Scratch):
                          (0, "-i=1\n-o=2\n-samp=1\n", ""))
         for name, text in [("NotJson", "old scaling\n"), ("OtherJson", '{"format": "something"}\n'),
                            ("NotUtf8", b'{"format": "\xff"}'), ("ColumnBeyond", bad(column=3)),
+                           ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}}))),
                            ("MinAboveMax", bad(min=2)), ("RangeTooLarge", bad(min=-1e308, max=1e308)),
                            ("NanMinimum", bad(min=float("nan")))]:
             with self.subTest(name):
