@@ -27,7 +27,7 @@
 
 #include "engine/expvec.h"
 #include "nn/exp.h"
-#include "tests/exp/exphardcases.h"
+#include "exp/exphardcases.h"
 
 namespace {
 
