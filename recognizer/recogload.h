@@ -15,8 +15,11 @@
 #include "base/numio.h"
 
 // The recognition set in memory: samp vectors of ninput values, in file order.
-// Null while samp is 0 or below.
+// Null while samp is 0 or below. In the recognizer's namespace: the trainer
+// has an inputs of its own.
+namespace recog {
 extern VECTOR** inputs;
+}  // namespace recog
 
 // Reads the recognition set file name with the sizes of the recognizer's
 // options into inputs. The file is opened (so it must exist) and closed even

@@ -63,7 +63,7 @@ int recogrun() {
 
   OUTFILE out;
   if (!nnoutopen(&out, ropts.fout)) nnerror(NNERR_OUTFILE);
-  bool ok = recogpasses(net, inputs, ropts.samp, out.stream);
+  bool ok = recogpasses(net, recog::inputs, ropts.samp, out.stream);
   if (ok) {
     ok = nnoutclose(&out, true);
   } else {

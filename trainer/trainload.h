@@ -15,8 +15,11 @@
 #include "base/numio.h"
 
 // The training set in memory: entry i of both tables belongs to pattern i.
+// In the trainer's namespace: the recognizer has an inputs of its own.
+namespace train {
 extern VECTOR** inputs;   // samp vectors of ninput input values
 extern VECTOR** targets;  // samp vectors of noutput target values
+}  // namespace train
 
 // Reads the training set file name with the sizes of the trainer's options
 // into inputs and targets. Failures end the process through nnerror, in this

@@ -60,8 +60,8 @@ int trainrun() {
   // From here a stop ends the training as its goal would, then the process
   // ends by that signal once the weights are saved.
   nnstoparm(&nnstop);
-  nntrain(net, inputs, targets, topts.samp, topts.goal, 0.5, 0.9, topts.report, topts.tdump,
-          topts.fdump);
+  nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, 0.5, 0.9, topts.report,
+          topts.tdump, topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));
   std::printf("zolvane: dump neural net to [%s]\n", topts.fdump);
   bool saved = nndumpfile(topts.fdump, net, true);
