@@ -205,8 +205,7 @@ TEST_P(ProgramPage, ListsTheExitStatusTable) {
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramPage, ::testing::Values("zolvane.1", "zolvish.1"),
                          [](const auto& info) { return std::string(info.param).substr(0, 7); });
 
-// README documents every keyword and every status too. Disabled until the
-// README's option and exit status sections are written.
+// README documents every keyword and every status too.
 TEST(Readme, DocumentsEveryOptionAndStatus) {
   std::string readme = readfile(kSource / "README.md");
   ASSERT_FALSE(readme.empty());
