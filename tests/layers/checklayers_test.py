@@ -51,7 +51,7 @@ CASES = [
     ("SystemGeneratedAndCommentedIncludesIgnored",
      {"opt/opt.cpp": '#include "opt/opt.h"\n#include <vector>\n#include "buildinfo.h"\n'
                      '// #include "nn/net.h"\n'},
-     0, "layers in order, no include cycles: 8 modules in 7 directories\n"),
+     0, CLEAN),
     # A same-directory include written without its directory.
     ("SameDirectoryCycle",
      {"engine/kernels.h": '#pragma once\n#include "engine.h"\n',
