@@ -21,7 +21,11 @@
 // - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
 //   written through a duplicate of descriptor N at its current offset, after
 //   standard output is flushed, never truncated.
-// - A symbolic link is followed; the file it points to is written.
+// - A symbolic link is followed only where an ordinary open of the name
+//   would follow it: the kernel resolves the name, so a link that
+//   fs.protected_symlinks forbids (another user's link in a sticky
+//   world-writable directory) is refused (EACCES), and the file it leads to
+//   is written, its temporary file and rename in that file's directory.
 //
 // Temporary files: "." + the target's name (cut to fit the name limit) +
 // ".zolv." + six random letters or digits, beside the target. Where the file

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/symlinkguard.h"
 
 namespace {
 
@@ -143,6 +144,72 @@ TEST_F(Targets, OtherUsersFileInStickyDirectory) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
+
+struct PLANTCASE {
+  const char* name;
+  bool trainer;
+  int setting;  // fs.protected_symlinks
+};
+
+void PrintTo(const PLANTCASE& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public Targets, public ::testing::WithParamInterface<PLANTCASE> {};
+
+// Nobody plants pub/result.dmp -> ../victim/conf in a sticky world-writable
+// directory, root runs with that name as its output. Protected, the trainer
+// refuses it before "start" and the recognizer when it opens the result
+// file, status 7 both; unprotected, the link is followed as any open would.
+TEST_P(PlantedLink, FollowedOnlyWhereTheKernelWould) {
+  const PLANTCASE& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run and nobody to plant the link";
+  zt::SymlinkSetting setting(c.setting);
+  if (!setting.ok()) GTEST_SKIP() << setting.why();
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("w.dmp", "1.000000 1.000000 \n0.000000 \n");
+  dir.write("r.rgn", "0 0\n");
+  opentoall();
+  ASSERT_EQ(mkdir(dir.file("victim").c_str(), 0755), 0);
+  dir.write("victim/conf", "secret\n");
+  ASSERT_EQ(mkdir(dir.file("pub").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("pub").c_str(), 01777), 0);
+  const std::string link = dir.file("pub/result.dmp");
+  zt::CHILD plant = zt::runchild([&] {
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+    _exit(symlink("../victim/conf", link.c_str()) == 0 ? 0 : 3);
+  });
+  ASSERT_EQ(plant.status, 0) << "nobody cannot plant the link";
+  e2e::RESULT r;
+  std::string followed;
+  if (c.trainer) {
+    std::vector<std::string> args = XOR_ARGS;
+    args.push_back("-fdump=pub/result.dmp");
+    r = run(TRAINER, args);
+    followed = weights();
+  } else {
+    r = run(RECOGNIZER, {"-i=2", "-o=1", "-samp=1", "-frecog=r.rgn", "-fdump=w.dmp",
+                         "-fout=pub/result.dmp"});
+    followed = "0.500000 \n";
+  }
+  EXPECT_EQ(r.err, "");
+  if (c.setting == 0) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("victim/conf").value_or(""), followed);
+  } else {
+    const std::string refused = "nnerror 7: output file cannot be opened\n";
+    EXPECT_EQ(r.out, c.trainer ? refused
+                               : "opening dump file [w.dmp] ...\nstart recognizing...\n" + refused);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(dir.read("victim/conf").value_or(""), "secret\n");
+  }
+  EXPECT_EQ(S_ISLNK(info("pub/result.dmp").st_mode), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PlantedLink,
+                         ::testing::Values(PLANTCASE{"TrainerUnprotected", true, 0},
+                                           PLANTCASE{"TrainerProtected", true, 1},
+                                           PLANTCASE{"RecognizerUnprotected", false, 0},
+                                           PLANTCASE{"RecognizerProtected", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct STDOUTCASE {
   const char* name;
