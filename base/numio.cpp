@@ -340,6 +340,9 @@ NUMSTATUS nnreaditem(NUMREADER* r, double* x) {
   SCAN sc;
   if (NUMSTATUS s = scannext(r, &sc); s != NUM_OK) return s;
   if (sc.good == 0 || sc.good != sc.n) return NUM_BAD;
+  // The byte that stopped the scan is still in the buffer; it must be white
+  // space: "1.5.5", "1-1", "0,5", "0x1p3" are not two numbers or one.
+  if (sc.ended && !isspaceclass(static_cast<unsigned char>(r->buf[r->pos + sc.n]))) return NUM_BAD;
   double v = convert(r->buf + r->pos, sc.n);
   if (std::isinf(v)) return NUM_RANGE;
   *x = v;

@@ -9,7 +9,10 @@
 // syntax, as "%lf" does, so "1e+" is scanned whole. Two readings of it:
 //  - an input item (nnreaditem: the numbers of the training, recognition and
 //    weights files): what was scanned must be a complete number ("1e", "+"
-//    and "." are not), and its value must not round to infinity;
+//    and "." are not), the byte behind it white space or the end of the
+//    source ("1.5.5", "1-1", "0,5" and "0x1p3" are no numbers; that byte is
+//    the only one looked at beyond the number), and its value must not
+//    round to infinity;
 //  - a number prefix (nnreadnumber: option values): the longest complete
 //    number within what was scanned ("1" of "1e+"), overflow giving
 //    infinity.
@@ -72,8 +75,9 @@ void nnreaderfree(NUMREADER* r);
 extern size_t nnreadchunk;
 
 // Skips white space and reads one input item into *x: NUM_BAD when the
-// longest prefix of a number there is not a complete number, NUM_RANGE when
-// its value rounds to infinity. On anything but NUM_OK, *x is left unchanged
+// longest prefix of a number there is not a complete number or is followed
+// by a byte that is not white space, NUM_RANGE when its value rounds to
+// infinity. On anything but NUM_OK, *x is left unchanged
 // and the reader stays in front of the offending text. A buffer that cannot
 // grow for an over-long number counts as NUM_IOERR.
 NUMSTATUS nnreaditem(NUMREADER* r, double* x);
