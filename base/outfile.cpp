@@ -632,13 +632,23 @@ void nnoutabort(OUTFILE* f) {
 bool nnoutprobe(const char* name) {
   PLAN p;
   if (!plan(name, &p)) return false;
-  // Written in place: it must be writable. Not opened, as opening a FIFO
-  // would wait for a reader.
-  if (p.how == HOW_INPLACE) return ::access(p.target.c_str(), W_OK) == 0;
-  if (p.how == HOW_FD) return true;
-  TEMP t;
-  if (!prepare(&p, &t)) return false;
-  droptemp(&t);
+  if (p.how == HOW_INPLACE) {
+    // Opened as the final write will open it, but without waiting for the
+    // reader of a FIFO: one that has none yet (ENXIO) may get one by then.
+    // A socket refuses (ENXIO) as its final open would.
+    int fd = ::open(p.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    return errno == ENXIO && S_ISFIFO(p.st.st_mode);
+  }
+  // Everything else is opened exactly as the final write opens it (the
+  // temporary file and the stream's own descriptor included, so a limit on
+  // descriptors shows here), then given up, leaving nothing behind.
+  OUTFILE f;
+  if (!nnoutopen(&f, name)) return false;
+  nnoutabort(&f);
   return true;
 }
 

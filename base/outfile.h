@@ -64,8 +64,11 @@ bool nnoutclose(OUTFILE* f, bool sync);
 // Gives up an output file: closes and removes the temporary file.
 void nnoutabort(OUTFILE* f);
 
-// True when name could be opened by nnoutopen now: what the final write
-// will need is asked exactly, and nothing is left behind.
+// True when name could be opened by nnoutopen now: the target is opened as
+// the final write will open it, with the temporary file and the descriptors
+// that write needs, then given up; nothing is left behind. A FIFO is opened
+// without waiting: one without a reader yet passes (the final write waits
+// for one); a socket does not.
 bool nnoutprobe(const char* name);
 
 // Removes the temporary file currently open, if it has a name. Async-signal-safe.

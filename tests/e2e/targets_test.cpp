@@ -8,12 +8,18 @@
 // killed run are removed by the next one.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e.h"
@@ -71,6 +77,91 @@ TEST_F(Targets, EmptyNameRefusedBeforeTraining) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"xor.trn"});
+}
+
+// Targets that the final dump could not write, found by the check before
+// "start" because it opens the target as that dump will: a Unix socket
+// (open(2) cannot write one), and a limit of four descriptors (the dump
+// needs a temporary file and its stream's own descriptor beside 0, 1, 2).
+struct REFUSEDCASE {
+  const char* name;
+  const char* target;
+  rlim_t nofile;  // descriptor limit, 0 for none
+};
+
+void PrintTo(const REFUSEDCASE& c, std::ostream* os) { *os << c.name; }
+
+class RefusedBeforeStart : public Targets, public ::testing::WithParamInterface<REFUSEDCASE> {};
+
+TEST_P(RefusedBeforeStart, NothingTrained) {
+  const REFUSEDCASE& c = GetParam();
+  dir.write("xor.trn", XOR_TRN);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = dir.file("s.sock");
+  ASSERT_LT(name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back(std::string("-fdump=") + c.target);
+  e2e::RUNOPTS opts;
+  rlim_t nofile = c.nofile;
+  opts.setup = [nofile] {
+    if (nofile == 0) return;
+    // Only 0, 1 and 2 go through exec, as from a shell: the test runner's
+    // own inherited descriptors would take the free numbers.
+    for (int fd = 3; fd < 1024; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) close(fd);
+    }
+    struct rlimit lim = {nofile, nofile};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+  };
+  e2e::RESULT r = run(TRAINER, args, opts);
+  close(sock);
+  EXPECT_EQ(r.out, "nnerror 7: output file cannot be opened\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"s.sock", "xor.trn"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RefusedBeforeStart,
+                         ::testing::Values(REFUSEDCASE{"UnixSocket", "s.sock", 0},
+                                           REFUSEDCASE{"FourDescriptors", "w.dmp", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO is a valid target: the check opens it without waiting, and the
+// final dump waits for its reader, which gets the whole weights file. The
+// reader here takes each open of the FIFO in turn until one brings bytes.
+TEST_F(Targets, FifoGetsTheWeightsWhenAReaderComes) {
+  dir.write("xor.trn", XOR_TRN);
+  const std::string fifo = dir.file("w.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load() && got.empty()) {
+      int fd = open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) break;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+    }
+  });
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=w.fifo");
+  e2e::RESULT r = run(TRAINER, args);
+  // Lets the reader go should the program have ended without writing.
+  done.store(true);
+  int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (wake >= 0) close(wake);
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(XOR_LINES, 0), 0u) << r.out;
+  EXPECT_EQ(got, weights());
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"w.fifo", "xor.trn"}));
 }
 
 // As root the file is given to nobody first: it comes back nobody's.
