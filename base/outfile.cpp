@@ -652,6 +652,21 @@ bool nnoutprobe(const char* name) {
   return true;
 }
 
+bool nnoutisinput(const char* name, const char* input) {
+  struct stat in, out;
+  if (input[0] == '\0' || ::stat(input, &in) != 0 || !S_ISREG(in.st_mode)) return false;
+  PLAN p;
+  if (!plan(name, &p)) return false;  // the open refuses it anyway
+  if (p.how == HOW_FD) {
+    if (::fstat(p.fd, &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  } else if (p.exists) {
+    out = p.st;
+  } else {
+    return false;  // a new file, a device, a FIFO
+  }
+  return sameinode(in, out);
+}
+
 void nnoutcleanup() {
   // Only unlink(2) and plain loads: async-signal-safe.
   for (int i = 0; i < TEMPSLOTS; ++i)

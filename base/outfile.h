@@ -71,6 +71,12 @@ void nnoutabort(OUTFILE* f);
 // for one); a socket does not.
 bool nnoutprobe(const char* name);
 
+// True when name, as nnoutopen would write it (links followed as there, a
+// descriptor name as its descriptor), is the same regular file (device and
+// inode) as input, a file the run reads: writing it would destroy that
+// input. Terminals, pipes, devices and files not yet there never are.
+bool nnoutisinput(const char* name, const char* input);
+
 // Removes the temporary file currently open, if it has a name. Async-signal-safe.
 void nnoutcleanup();
 

@@ -17,8 +17,9 @@
 //   the final weights file cannot be written (nnoutprobe opens it as the
 //     final dump will: an empty name, a directory, a file that opening for
 //     writing would refuse, a socket, a link the kernel would not follow,
-//     no temporary file or too few descriptors for it): NNERR_OUTFILE
-//     before "start", nothing trained.
+//     no temporary file or too few descriptors for it), or it is the same
+//     regular file as the training set: NNERR_OUTFILE before "start",
+//     nothing trained.
 //   the final dump fails all the same: "zolvane: cannot write [%s]\n" on
 //     standard error, the earlier file untouched, status 255.
 //

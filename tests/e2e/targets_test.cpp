@@ -164,6 +164,63 @@ TEST_F(Targets, FifoGetsTheWeightsWhenAReaderComes) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"w.fifo", "xor.trn"}));
 }
 
+// An output that is one of the run's inputs, by its own name, through a
+// link or as another hard link of it: refused with status 7 before anything
+// is written, the input as it was.
+struct SAMECASE {
+  const char* name;
+  bool trainer;
+  const char* output;  // the output option
+  const char* link;    // made first: a symbolic link "s:" or hard link "h:" to an input, or ""
+};
+
+void PrintTo(const SAMECASE& c, std::ostream* os) { *os << c.name; }
+
+class OutputIsInput : public Targets, public ::testing::WithParamInterface<SAMECASE> {};
+
+TEST_P(OutputIsInput, RefusedBeforeAnythingIsWritten) {
+  const SAMECASE& c = GetParam();
+  const std::string dmp = "1.000000 1.000000 \n0.000000 \n";
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("w.dmp", dmp);
+  dir.write("r.rgn", "0 0\n");
+  const std::string link = c.link;
+  if (!link.empty()) {
+    const std::string to = link.substr(2);
+    if (link[0] == 's') ASSERT_EQ(symlink(to.c_str(), dir.file("link").c_str()), 0);
+    else ASSERT_EQ(::link(dir.file(to).c_str(), dir.file("link").c_str()), 0);
+  }
+  const auto before = dir.list();
+  e2e::RESULT r;
+  const std::string refused = "nnerror 7: output file cannot be opened\n";
+  if (c.trainer) {
+    std::vector<std::string> args = XOR_ARGS;
+    args.push_back(c.output);
+    r = run(TRAINER, args);
+    EXPECT_EQ(r.out, refused);
+  } else {
+    r = run(RECOGNIZER, {"-i=2", "-o=1", "-samp=1", "-frecog=r.rgn", "-fdump=w.dmp", c.output});
+    EXPECT_EQ(r.out, "opening dump file [w.dmp] ...\nstart recognizing...\n" + refused);
+  }
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(dir.read("xor.trn").value_or(""), XOR_TRN);
+  EXPECT_EQ(dir.read("w.dmp").value_or(""), dmp);
+  EXPECT_EQ(dir.read("r.rgn").value_or(""), "0 0\n");
+  EXPECT_EQ(dir.list(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OutputIsInput,
+    ::testing::Values(SAMECASE{"TrainerDumpIsTrainingSet", true, "-fdump=xor.trn", ""},
+                      SAMECASE{"TrainerDumpLinksToTrainingSet", true, "-fdump=link", "s:xor.trn"},
+                      SAMECASE{"TrainerDumpHardLinkOfTrainingSet", true, "-fdump=link", "h:xor.trn"},
+                      SAMECASE{"RecognizerResultIsWeights", false, "-fout=w.dmp", ""},
+                      SAMECASE{"RecognizerResultIsRecognitionSet", false, "-fout=r.rgn", ""},
+                      SAMECASE{"RecognizerResultLinksToWeights", false, "-fout=link", "s:w.dmp"},
+                      SAMECASE{"RecognizerResultDotPathToSet", false, "-fout=./r.rgn", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // As root the file is given to nobody first: it comes back nobody's.
 TEST_F(Targets, ReplacedFileKeepsModeOwnerAndGroup) {
   dir.write("xor.trn", XOR_TRN);
