@@ -48,6 +48,10 @@ struct NUMREADER {
   bool eof;          // the source has no more bytes
   bool ioerr;        // a read failed
   bool owned;        // buf was allocated by the reader
+  uint64_t nread;    // numbers read so far
+  bool track;        // lines are counted (nnreadertrack)
+  uint64_t line;     // with track: the line, from 1, of the byte at linepos
+  size_t linepos;    // with track: where in buf the line count stands
 };
 
 // Opens a file of numbers for reading: a descriptor, or -1 when the name is
@@ -69,6 +73,20 @@ void nnreadermem(NUMREADER* r, const char* data, size_t len);
 
 // Releases the reader's buffer.
 void nnreaderfree(NUMREADER* r);
+
+// Where a reader stands, for a report that names the place (the checker):
+// after nnreadertrack, nnreadline skips white space and gives the line,
+// from 1, of the next byte, and nnreadtoken copies the text there. Neither
+// changes what the reads return. Counting lines costs a pass over the
+// bytes, so only a reader that is tracked counts them.
+void nnreadertrack(NUMREADER* r);
+uint64_t nnreadline(NUMREADER* r);
+
+// Copies the text at the reader's position, up to the next white space, into
+// out (at most max - 1 bytes, terminated; the whole text's length is
+// returned) and moves past all of it: after NUM_BAD or NUM_RANGE, the text
+// that was refused, so that reading can go on behind it.
+size_t nnreadtoken(NUMREADER* r, char* out, size_t max);
 
 // Bytes asked for by each read of the source (65536). Tests lower it to put
 // numbers across chunk boundaries; a number longer than the buffer grows it.

@@ -316,6 +316,62 @@ TEST_F(NumReaderChunk, ItemsAcrossEveryChunkBoundaryReadAsFromMemory) {
   }
 }
 
+// Where the reader stands, as a report names it: the line of each number,
+// the text refused, and reading on behind it. However the chunks fall, from
+// memory or a descriptor, the same places.
+TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
+  const std::string text = "1 2\r\n3 0.222222.5\n\n\t 4e 5\n" + std::string(70, 'x') + " 1e400\n7";
+  const std::string want =
+      "1 ok\n1 ok\n2 ok\n2 bad 0.222222.5\n4 bad 4e\n4 ok\n5 bad " + std::string(70, 'x') +
+      "\n5 range 1e400\n6 ok\nend after 5 numbers\n";
+  for (size_t chunk : {1, 2, 3, 5, 7, 4096}) {
+    for (bool fromfd : {false, true}) {
+      nnreadchunk = chunk;
+      int fd = fromfd ? tempfd(text) : -1;
+      NUMREADER r;
+      if (fromfd) ASSERT_TRUE(nnreaderfd(&r, fd));
+      else nnreadermem(&r, text.data(), text.size());
+      nnreadertrack(&r);
+      std::string got;
+      for (;;) {
+        uint64_t line = nnreadline(&r);
+        double x = 0.0;
+        NUMSTATUS st = nnreaditem(&r, &x);
+        if (st == NUM_END) break;
+        got += std::to_string(line) + (st == NUM_OK ? " ok" : st == NUM_RANGE ? " range" : " bad");
+        if (st == NUM_BAD || st == NUM_RANGE) {
+          char token[128];
+          size_t n = nnreadtoken(&r, token, sizeof token);
+          EXPECT_EQ(n, std::strlen(token));
+          got += std::string(" ") + token;
+        }
+        got += "\n";
+        if (st == NUM_IOERR) break;
+      }
+      got += "end after " + std::to_string(r.nread) + " numbers\n";
+      nnreaderfree(&r);
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(got, want) << "chunk " << chunk << (fromfd ? " descriptor" : " memory");
+    }
+  }
+}
+
+// A refused text longer than the room given is cut there, its whole length
+// returned, and all of it passed.
+TEST(NumReader, LongRefusedTextIsCutButPassed) {
+  const std::string text = "abcdefghij 3";
+  NUMREADER r;
+  nnreadermem(&r, text.data(), text.size());
+  double x = 0.0;
+  ASSERT_EQ(nnreaditem(&r, &x), NUM_BAD);
+  char token[5];
+  EXPECT_EQ(nnreadtoken(&r, token, sizeof token), 10u);
+  EXPECT_STREQ(token, "abcd");
+  ASSERT_EQ(nnreaditem(&r, &x), NUM_OK);
+  EXPECT_EQ(x, 3.0);
+  nnreaderfree(&r);
+}
+
 TEST_F(NumReaderChunk, VeryLongNumberGrowsTheBuffer) {
   // 300000 digits: far beyond the buffer; the value is 1.25e-5 after the
   // exponent, with a long tail of digits that decide nothing but must be read.
