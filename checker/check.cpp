@@ -44,7 +44,6 @@ struct REPORT {
   int status[3] = {};    // per program (index 1, 2): the status it would end with
   std::string why[3];    // ... and the message it would end with
   bool stopped[3] = {};
-  int problems = 0;
 };
 
 REPORT report;
@@ -54,7 +53,6 @@ const char* const PROGNAMES[3] = {"", "zolvane", "zolvish"};
 // One problem line; progs are the programs it stops, with status and why.
 void problem(int progs, int status, const std::string& why, const std::string& line) {
   std::printf("%s\n", line.c_str());
-  ++report.problems;
   for (int p : {CHECK_TRAINER, CHECK_RECOGNIZER}) {
     if (!(progs & p) || report.stopped[p]) continue;
     report.stopped[p] = true;
