@@ -26,7 +26,8 @@ extern VECTOR** inputs;
 // when samp is 0 or below; then nothing is read. Failures end the process
 // through nnerror: the file cannot be opened (or is a directory, or a read
 // fails) NNERR_RECOGFILE; memory NNERR_MALLOC; a missing number, text that
-// is not a complete number ("x", "1e+") or a number whose value rounds to
+// is not a complete number ("x", "1e+"), one run together with the next
+// character ("1.5.5", "0,5") or a number whose value rounds to
 // infinity NNERR_INPUT.
 void recogload(const char* name);
 

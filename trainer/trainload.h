@@ -25,7 +25,8 @@ extern VECTOR** targets;  // samp vectors of noutput target values
 // into inputs and targets. Failures end the process through nnerror, in this
 // order: the file cannot be opened (or is a directory) NNERR_TRAINFILE; samp
 // below 1 NNERR_NOPATTERN; memory NNERR_MALLOC; a missing number, text that
-// is not a complete number ("x", "1e+") or a number whose value rounds to
+// is not a complete number ("x", "1e+"), one run together with the next
+// character ("1.5.5", "0,5") or a number whose value rounds to
 // infinity NNERR_INPUT; a read error NNERR_TRAINFILE.
 void trainload(const char* name);
 

@@ -52,8 +52,10 @@ int trainrun() {
   // cannot have them is refused here rather than slowed down.
   appengineready(net, topts.samp);
   // A finished training must not be lost to a weights file that cannot be
-  // written: check before training what the final dump will need.
-  if (!nnoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
+  // written: check before training what the final dump will need. Nor may
+  // a dump overwrite the training set ("-fdumpin=" naming the same file as
+  // "-fdump=" is how a training resumes).
+  if (nnoutisinput(topts.fdump, topts.ftrain) || !nnoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
 
   std::printf("zolvane: start\n");
   if (topts.timing) timerstart();

@@ -72,8 +72,8 @@ const fs::path kSource = ZOLV_SOURCE_DIR;
 // ---------------------------------------------------------------------------
 // Manual pages
 
-const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.5",
-                              "zolvane-csv.1",   "zolvane-score.1", "plotprogress.1"};
+const char* const kPages[] = {"zolvane.1",     "zolvish.1",       "zolvane.5",      "zolvane-csv.1",
+                              "zolvane-score.1", "plotprogress.1", "zolvane-check.1"};
 
 // The source of a page: a template, which the build configures (version filled in).
 fs::path pagesource(const char* page) { return kSource / "man" / (std::string(page) + ".in"); }
@@ -296,9 +296,10 @@ std::set<std::string> filelist(const fs::path& root) {
 
 std::set<std::string> expectedfiles() {
   std::set<std::string> s = {"bin/zolvane",          "bin/zolvish",
-                             "bin/zolvane-csv",      "bin/zolvane-score",
-                             "bin/plotprogress",     "share/man/man1/zolvane.1",
-                             "share/man/man1/zolvish.1", "share/man/man1/zolvane-csv.1",
+                             "bin/zolvane-check",    "bin/zolvane-csv",
+                             "bin/zolvane-score",    "bin/plotprogress",
+                             "share/man/man1/zolvane.1", "share/man/man1/zolvish.1",
+                             "share/man/man1/zolvane-check.1", "share/man/man1/zolvane-csv.1",
                              "share/man/man1/zolvane-score.1", "share/man/man1/plotprogress.1",
                              "share/man/man5/zolvane.5", "share/zolvane/zolvdata.py"};
   for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
@@ -310,13 +311,14 @@ std::set<std::string> expectedfiles() {
 // The checks on one installed tree rooted at prefix.
 void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(filelist(prefix), expectedfiles());
-  for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-csv", "bin/zolvane-score", "bin/plotprogress"})
+  for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-check", "bin/zolvane-csv",
+                           "bin/zolvane-score", "bin/plotprogress"})
     EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog << " is not executable";
 
   // The pages carry the project version, and the installed programs show it
   // on their usage screens.
   for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
-                           "man1/zolvane-score.1", "man1/plotprogress.1"}) {
+                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1"}) {
     std::string text = readfile(prefix / "share/man" / page);
     EXPECT_NE(text.find("\"zolvane " ZOLV_VERSION "\""), std::string::npos) << page;
     EXPECT_EQ(text.find('@' + std::string("PROJECT_VERSION@")), std::string::npos) << page;
@@ -328,9 +330,12 @@ void checkinstalled(const fs::path& prefix) {
   zt::RESULT r = run(s.path(), q((prefix / "bin/zolvish").string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zolvish " ZOLV_VERSION " - by " ZOLV_CREDIT);
+  zt::RESULT c = run(s.path(), q((prefix / "bin/zolvane-check").string()) + " --version");
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "zolvane-check " ZOLV_VERSION "\n");
   if (have("groff")) {
     for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
-                           "man1/zolvane-score.1", "man1/plotprogress.1"}) {
+                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1"}) {
       zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
       EXPECT_EQ(g.status, 0);
       EXPECT_EQ(g.err, "") << page;
