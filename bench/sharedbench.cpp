@@ -378,7 +378,11 @@ bool check(const std::string& prog, const std::string& examples, const std::stri
     int ws = 0;
     waitpid(one[0].pid, &ws, 0);
     close(one[0].fd);
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return false;
+    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+      std::printf("check: the training %s ended with wait status %d\n",
+                  i == 0 ? "with the team" : "on one thread", ws);
+      return false;
+    }
     weights[i] = slurp(d + "/w.dmp");
   }
   return !weights[0].empty() && weights[0] == weights[1];
@@ -488,6 +492,17 @@ int main(int argc, char** argv) {
                    "       sharedbench --old=PATH [--shapes=S1,S2,S3,S4,digits] [same options]\n");
       return 2;
     }
+  }
+  // The trainings run in scratch directories: the programs by absolute path.
+  for (std::string* path : {&o.zolvane, &o.old}) {
+    if (path->empty()) continue;
+    char* full = realpath(path->c_str(), nullptr);
+    if (full == nullptr) {
+      std::fprintf(stderr, "sharedbench: %s: no such program\n", path->c_str());
+      return 2;
+    }
+    *path = full;
+    std::free(full);
   }
   const std::vector<int> mask = maskcpus();
   if (o.cpus.empty())
