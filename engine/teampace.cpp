@@ -1,6 +1,7 @@
 #include "engine/teampace.h"
 
 #include <algorithm>
+#include <utility>
 
 void nnpacestart(TEAMPACE* p, int most) {
   *p = TEAMPACE{};
@@ -30,26 +31,50 @@ int nnpacenext(TEAMPACE* p) {
 
 namespace {
 
-// A probe's time against the call before it at the current level.
+// The median of the recent times at the current level (of those there are:
+// the larger of two), and whether all PACERECENT are there.
+double recentmedian(const TEAMPACE* p, bool* full) {
+  double v[PACERECENT];
+  int n = 0;
+  for (double t : p->recent)
+    if (t > 0) v[n++] = t;
+  *full = n == PACERECENT;
+  if (n == 0) return 0;
+  for (int i = 1; i < n; ++i)  // a few values: insertion
+    for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
+  return v[n / 2];
+}
+
+void remember(TEAMPACE* p, double t) {
+  for (int i = PACERECENT - 1; i > 0; --i) p->recent[i] = p->recent[i - 1];
+  p->recent[0] = t;
+}
+
+// A probe's time against the recent calls at the current level.
 void probed(TEAMPACE* p, double t) {
   const int v = p->probe;
-  const double cur = p->last[p->level];
-  p->last[v] = t;
+  if (v == p->levels - 1) p->one = t;
+  bool full;
+  const double cur = recentmedian(p, &full);
   if (cur == 0 || t < cur) {
     p->dir = v > p->level ? 1 : -1;
     p->level = v;
-    p->best = t;
+    p->ref = t;
+    for (double& r : p->recent) r = 0;
+    remember(p, t);
     p->wait = 2;
+    p->fresh = true;
     // On in the same direction next, unless the levels end there.
     const int on = v + p->dir;
     p->until = on >= 0 && on < p->levels ? 0 : p->wait;
   } else {
-    // A probe far slower says the team is well chosen: the next one waits
-    // the longest. One about as fast comes back sooner.
-    p->wait = t > 1.5 * cur ? PACEMOST : std::min(2 * p->wait, PACEMOST);
+    p->wait = p->fresh           ? 2
+              : t > 1.5 * cur ? PACEMOST
+                              : std::min(2 * p->wait, PACEMOST);
+    p->fresh = false;
     p->until = p->wait;
     p->dir = -p->dir;
-    p->best = cur;
+    p->ref = cur;  // the current team's times as they are now
   }
 }
 
@@ -65,19 +90,21 @@ void nnpacedone(TEAMPACE* p, double t) {
     p->probe = -1;
     return;
   }
-  p->last[p->level] = t;
-  const bool slower = p->best > 0 && t > 1.5 * p->best;
-  const bool faster = p->best > 0 && t * 1.5 < p->best;
-  if (p->best == 0 || t < p->best) p->best = t;
-  --p->until;
   const int bottom = p->levels - 1;
-  if (p->level != bottom && p->last[bottom] > 0 && t > p->last[bottom]) {
+  if (p->level == bottom) p->one = t;
+  remember(p, t);
+  if (p->ref == 0) p->ref = t;
+  bool full;
+  const double cur = recentmedian(p, &full);
+  --p->until;
+  if (!full) return;
+  if (p->level != bottom && p->one > 0 && cur > p->one) {
     p->jump = true;
     p->until = 0;
-  } else if (slower && p->level < bottom) {
+  } else if (cur > 1.5 * p->ref && p->level < bottom) {
     p->dir = 1;
     p->until = 0;
-  } else if (faster && p->level > 0) {
+  } else if (cur * 1.5 < p->ref && p->level > 0) {
     p->dir = -1;
     p->until = 0;
   }

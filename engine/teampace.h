@@ -5,24 +5,28 @@
 // Levels: the team of level v has ceil(most / 2^v) threads, level 0 the
 // largest, the last level one thread. Most calls run at the current level.
 // Now and then a call probes a neighbouring level (about half or twice the
-// team). A probe faster than the call before it at the current level moves
-// the team there, and the next call probes on in the same direction; a
-// probe that is not makes probes rarer (every 2, 4, ... up to PACEMOST
-// calls; at once PACEMOST when it was more than 1.5 times slower, so that
-// a machine left alone pays one probe in PACEMOST calls) and turns the next
-// one the other way. A call more than 1.5 times
-// slower than the fastest at its level since the team last moved (another
-// process has taken processors) probes a smaller team at once, one more
-// than 1.5 times faster (they came back) a larger one, and a call slower
-// than the last call on one thread probes one thread directly. So a team
-// that the load has made slower than one thread is on one thread within a
-// probe per halving (four calls from 15 threads); a team that the load has
-// left grows back once a probe finds a larger team faster, within two probe
-// intervals (2 PACEMOST calls) at the most.
+// team), and the probe is compared with the median of the last PACERECENT
+// calls at the current level (one call on a busy machine can be far slower
+// than the next). When the probe is faster, the team moves there, and the
+// next call probes on in the same direction, the one after that the other
+// way (so a move that noise made is undone within a few calls). Otherwise
+// probes grow rarer (every 2, 4, ... up to PACEMOST calls; at once PACEMOST
+// when the probe was more than 1.5 times slower, so that a machine left
+// alone pays one probe in PACEMOST calls) and the next one goes the other
+// way. Between probes, a median of the recent calls more than 1.5 times
+// slower than the team's time when it was last chosen (another process has
+// taken processors) probes a smaller team at once, one more than 1.5 times
+// faster (they came back) a larger one, and one slower than the last call
+// on one thread probes one thread directly. So a team that the load has
+// made slower than one thread is on one thread within about PACERECENT
+// calls and a probe per halving (seven calls from 15 threads); a team that
+// the load has left grows back once a probe finds a larger team faster,
+// within two probe intervals (2 PACEMOST calls) at the most.
 #pragma once
 
 constexpr int PACELEVELS = 32;  // ceil(INT_MAX / 2^31) = 1
 constexpr int PACEMOST = 64;    // the most calls between two probes
+constexpr int PACERECENT = 3;   // recent calls at the current level a probe is held to
 
 struct TEAMPACE {
   int most = 1;      // threads of level 0
@@ -34,8 +38,10 @@ struct TEAMPACE {
   int wait = 2;      // calls between probes now
   int until = 1;     // calls left before the next probe (the first: right after one timed call)
   int calls = 0;     // calls timed so far
-  double best = 0;   // fastest time at the current level since it was set
-  double last[PACELEVELS] = {};  // latest time at each level, 0: none
+  bool fresh = false;  // the team has just moved: the other side is probed soon
+  double ref = 0;    // the current team's time when it was last chosen
+  double recent[PACERECENT] = {};  // the last times at the current level, 0: none
+  double one = 0;    // the last time on one thread, 0: none
 };
 
 // A pace for teams of up to most threads (most >= 1), starting at most.

@@ -50,11 +50,17 @@ double crowded(int n) { return n == 1 ? 1.0 : 1.0 + 0.6 * n; }
 // Four processors, two of them busy: two threads are best.
 double twofree(int n) { return n == 1 ? 1.0 : n == 2 ? 0.55 : 0.85; }
 
-// A deterministic +-15 % wobble per call.
+// A deterministic wobble per call: +-15 %, or from 0.6 to 1.6 times (a
+// machine whose other work comes and goes from one call to the next).
 double wobble(int i) {
   uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
   x ^= x >> 13;
   return 0.85 + 0.3 * (x % 1000) / 1000.0;
+}
+double shake(int i) {
+  uint32_t x = static_cast<uint32_t>(i + 7) * 2246822519u;
+  x ^= x >> 15;
+  return 0.6 + 1.0 * (x % 1000) / 1000.0;
 }
 
 struct PHASE {
@@ -68,7 +74,7 @@ struct PACECASE {
   int calls;
   MODEL model;
   std::vector<PHASE> phases;  // the model changes at each phase's start
-  double atbest;              // least share of settled calls on the fastest team
+  double slack;               // settled calls take at most 1 + slack times the fastest team's time
 };
 
 void PrintTo(const PACECASE& c, std::ostream* os) { *os << c.name; }
@@ -89,7 +95,8 @@ TEST_P(TeamPaceModel, FindsTheFastestTeamAndNeverStaysSlowerThanOneThread) {
     int best = sizes[0];
     for (int n : sizes)
       if (c.model(n, from) < c.model(best, from)) best = n;
-    int settled = 0, onbest = 0, reached = -1;
+    int reached = -1;
+    double took = 0, fastest = 0;  // settled calls: as the pace ran them, on the fastest team
     for (int i = from; i < to; ++i) {
       const int n = nnpacenext(&p);
       ASSERT_NE(std::find(sizes.begin(), sizes.end(), n), sizes.end()) << "call " << i << ": " << n;
@@ -99,30 +106,34 @@ TEST_P(TeamPaceModel, FindsTheFastestTeamAndNeverStaysSlowerThanOneThread) {
       slowrun = t > c.model(1, i) * 1.0001 ? slowrun + 1 : 0;
       longest = std::max(longest, slowrun);
       if (i - from >= c.phases[ph].settle) {
-        ++settled;
-        onbest += n == best;
+        took += t;
+        fastest += c.model(best, i);
       }
     }
     SCOPED_TRACE("phase from call " + std::to_string(from) + ", fastest " + std::to_string(best));
     EXPECT_GE(reached, 0) << "never ran on the fastest team";
     EXPECT_LE(reached, c.phases[ph].settle);
-    EXPECT_GE(onbest, c.atbest * settled) << onbest << " of " << settled << " settled calls";
+    EXPECT_LE(took, (1 + c.slack) * fastest) << took / fastest << " times the fastest team's time";
   }
-  EXPECT_LE(longest, 5) << "calls in a row slower than one thread";
+  // PACERECENT calls to see the load, then a probe per halving.
+  EXPECT_LE(longest, PACERECENT + 4) << "calls in a row slower than one thread";
 }
 
 const PACECASE pacecases[] = {
-    {"Alone", 15, 2000, [](int n, int) { return scaling(n); }, {{0, 1}}, 0.97},
-    {"AloneWobbling", 15, 2000, [](int n, int i) { return scaling(n) * wobble(i); }, {{0, 1}}, 0.85},
-    {"CrowdedFromTheStart", 15, 2000, [](int n, int) { return crowded(n); }, {{0, 6}}, 0.95},
-    {"CrowdedWobbling", 4, 2000, [](int n, int i) { return crowded(n) * wobble(i); }, {{0, 6}}, 0.9},
-    {"TwoOfFourFree", 4, 2000, [](int n, int) { return twofree(n); }, {{0, 4}}, 0.95},
+    {"Alone", 15, 2000, [](int n, int) { return scaling(n); }, {{0, 1}}, 0.02},
+    {"AloneWobbling", 15, 2000, [](int n, int i) { return scaling(n) * wobble(i); }, {{0, 1}}, 0.03},
+    {"AloneShaking", 15, 2000, [](int n, int i) { return scaling(n) * shake(i); }, {{0, 1}}, 0.08},
+    {"CrowdedFromTheStart", 15, 2000, [](int n, int) { return crowded(n); }, {{0, 8}}, 0.02},
+    {"CrowdedWobbling", 4, 2000, [](int n, int i) { return crowded(n) * wobble(i); }, {{0, 8}}, 0.05},
+    {"CrowdedShaking", 4, 2000, [](int n, int i) { return crowded(n) * shake(i); }, {{0, 8}}, 0.1},
+    {"TwoOfFourFree", 4, 2000, [](int n, int) { return twofree(n); }, {{0, 4}}, 0.02},
+    {"TwoFreeShaking", 4, 2000, [](int n, int i) { return twofree(n) * shake(i); }, {{0, 8}}, 0.1},
     {"LoadComesAndGoes", 15, 3000,
      [](int n, int i) { return i >= 800 && i < 1600 ? crowded(n) : scaling(n); },
-     {{0, 1}, {800, 6}, {1600, PACEMOST + 6}}, 0.93},
+     {{0, 1}, {800, 8}, {1600, 2 * PACEMOST + 6}}, 0.03},
     {"TwoFreeThenAll", 4, 2000,
      [](int n, int i) { return i < 1000 ? twofree(n) : scaling(n); },
-     {{0, 4}, {1000, 2 * PACEMOST + 4}}, 0.93},
+     {{0, 4}, {1000, 2 * PACEMOST + 4}}, 0.03},
 };
 
 INSTANTIATE_TEST_SUITE_P(Machines, TeamPaceModel, ::testing::ValuesIn(pacecases),
