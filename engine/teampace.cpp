@@ -16,15 +16,19 @@ int nnpacethreads(const TEAMPACE* p, int v) {
 }
 
 int nnpacenext(TEAMPACE* p) {
+  if (p->probe >= 0 && p->probeleft > 0) return nnpacethreads(p, p->probe);
   p->probe = -1;
-  if (p->levels > 1 && p->calls > 0 && p->until <= 0) {
+  if (p->levels > 1 && p->calls >= PACEWARM && p->until <= 0) {
     int v = p->levels - 1;
     if (!p->jump) {
       if (p->level + p->dir < 0 || p->level + p->dir >= p->levels) p->dir = -p->dir;
       v = p->level + p->dir;
     }
     p->jump = false;
-    if (v != p->level) p->probe = v;
+    if (v != p->level) {
+      p->probe = v;
+      p->probeleft = v < p->level ? 2 : 1;
+    }
   }
   return nnpacethreads(p, p->probe >= 0 ? p->probe : p->level);
 }
@@ -81,11 +85,9 @@ void probed(TEAMPACE* p, double t) {
 }  // namespace
 
 void nnpacedone(TEAMPACE* p, double t) {
-  if (p->calls++ == 0) {
-    p->probe = -1;
-    return;
-  }
+  if (p->calls++ < PACEWARM) return;
   if (p->probe >= 0) {
+    if (--p->probeleft > 0) return;  // the probe's first call: threads waking
     probed(p, t);
     p->probe = -1;
     return;

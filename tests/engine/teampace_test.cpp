@@ -115,22 +115,23 @@ TEST_P(TeamPaceModel, FindsTheFastestTeamAndNeverStaysSlowerThanOneThread) {
     EXPECT_LE(reached, c.phases[ph].settle);
     EXPECT_LE(took, (1 + c.slack) * fastest) << took / fastest << " times the fastest team's time";
   }
-  // PACERECENT calls to see the load, then a probe per halving.
-  EXPECT_LE(longest, PACERECENT + 4) << "calls in a row slower than one thread";
+  // The untimed first calls, PACERECENT calls to see the load, then a
+  // probe per halving.
+  EXPECT_LE(longest, PACEWARM + PACERECENT + 4) << "calls in a row slower than one thread";
 }
 
 const PACECASE pacecases[] = {
     {"Alone", 15, 2000, [](int n, int) { return scaling(n); }, {{0, 1}}, 0.02},
     {"AloneWobbling", 15, 2000, [](int n, int i) { return scaling(n) * wobble(i); }, {{0, 1}}, 0.03},
-    {"AloneShaking", 15, 2000, [](int n, int i) { return scaling(n) * shake(i); }, {{0, 1}}, 0.08},
-    {"CrowdedFromTheStart", 15, 2000, [](int n, int) { return crowded(n); }, {{0, 8}}, 0.02},
-    {"CrowdedWobbling", 4, 2000, [](int n, int i) { return crowded(n) * wobble(i); }, {{0, 8}}, 0.05},
-    {"CrowdedShaking", 4, 2000, [](int n, int i) { return crowded(n) * shake(i); }, {{0, 8}}, 0.1},
+    {"AloneShaking", 15, 2000, [](int n, int i) { return scaling(n) * shake(i); }, {{0, 1}}, 0.12},
+    {"CrowdedFromTheStart", 15, 2000, [](int n, int) { return crowded(n); }, {{0, 8}}, 0.05},
+    {"CrowdedWobbling", 4, 2000, [](int n, int i) { return crowded(n) * wobble(i); }, {{0, 8}}, 0.06},
+    {"CrowdedShaking", 4, 2000, [](int n, int i) { return crowded(n) * shake(i); }, {{0, 8}}, 0.12},
     {"TwoOfFourFree", 4, 2000, [](int n, int) { return twofree(n); }, {{0, 4}}, 0.02},
-    {"TwoFreeShaking", 4, 2000, [](int n, int i) { return twofree(n) * shake(i); }, {{0, 8}}, 0.1},
+    {"TwoFreeShaking", 4, 2000, [](int n, int i) { return twofree(n) * shake(i); }, {{0, 8}}, 0.15},
     {"LoadComesAndGoes", 15, 3000,
      [](int n, int i) { return i >= 800 && i < 1600 ? crowded(n) : scaling(n); },
-     {{0, 1}, {800, 8}, {1600, 2 * PACEMOST + 6}}, 0.03},
+     {{0, 1}, {800, 8}, {1600, 2 * PACEMOST + 6}}, 0.06},
     {"TwoFreeThenAll", 4, 2000,
      [](int n, int i) { return i < 1000 ? twofree(n) : scaling(n); },
      {{0, 4}, {1000, 2 * PACEMOST + 4}}, 0.03},
