@@ -18,16 +18,16 @@
 // a processor from one of the threads, the waiting ones give theirs back
 // instead of keeping every processor busy until it returns. Measured from
 // the first thread's arrival to the last's, on a 15-processor AMD EPYC
-// virtual machine with other work on it: 64-32-10 (1797 patterns) and
-// 64-128-10 (1438) on 4 and 8 threads, a median 2 to 9 us and 17 to 20 us
-// at 9 barriers in 10; 256-512-256-10 (8192) on 4 threads, 23 and 49 us. A
-// thread that arrives later than that has usually lost its processor, or
-// holds one of the last chunks of a long phase (1024-1024-1024-10: about
-// 60 us median, 140 at 9 in 10), where a sleep costs little beside the
-// phase. SPINUS covers the usual case. A team larger than the
-// processors it may use does not spin at all: the thread it waits for may be
-// waiting for its processor. Release and acquire order make every write of a
-// phase visible to the next.
+// virtual machine with other work on it (load 7 to 10), median and 9 in 10:
+// 64-32-10 on 1797 patterns, 2 and 17 us on 4 threads (9 and 98 on 8);
+// 64-128-10 on 1438, 5 and 20 us on 4 and 8 threads; 256-512-256-10 on
+// 8192, 23 and 49 us on 4. A thread that arrives later than that has
+// usually lost its processor, or holds one of the last chunks of a long
+// phase (1024-1024-1024-10 on 4 threads: 62 and 136 us), where a sleep
+// costs little beside the phase. SPINUS covers the usual case. A team
+// larger than the processors it may use does not spin at all: the thread it
+// waits for may be waiting for its processor. Release and acquire order
+// make every write of a phase visible to the next.
 class TEAMBAR {
  public:
   // n threads meet here; spin: whether an early one spins first.
