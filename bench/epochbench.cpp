@@ -31,7 +31,8 @@
 // --quick (fewer repetitions), --only=S1,S3 (those shapes only),
 // --kernel=portable|avx2|avx512 (time that variant; the programs always
 // choose the fastest), --nocheck (no reference epochs: times only, for
-// quick comparisons of kernels the tests have checked). OMP_NUM_THREADS caps
+// quick comparisons of kernels the tests have checked), --noblas (no
+// OpenBLAS rows). OMP_NUM_THREADS caps
 // the "all" columns.
 #include <omp.h>
 
@@ -451,19 +452,20 @@ std::string cell(double seconds, double flops) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, blas = false, blascoreonly = false, check = true;
+  bool quick = false, blas = false, blascoreonly = false, check = true, noblas = false;
   std::string only, variant;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     else if (std::strcmp(argv[i], "--blas") == 0) blas = true;
     else if (std::strcmp(argv[i], "--blascore") == 0) blascoreonly = true;
     else if (std::strcmp(argv[i], "--nocheck") == 0) check = false;
+    else if (std::strcmp(argv[i], "--noblas") == 0) noblas = true;
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else if (std::strncmp(argv[i], "--kernel=", 9) == 0) variant = argv[i] + 9;
     else {
       std::fprintf(stderr,
                    "usage: epochbench [--quick] [--only=S1,S3] [--kernel=portable|avx2|avx512] "
-                   "[--nocheck]\n");
+                   "[--nocheck] [--noblas]\n");
       return 2;
     }
   }
@@ -537,7 +539,7 @@ int main(int argc, char** argv) {
 #ifdef ZOLV_OPENBLAS
   {
     char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const ssize_t n = noblas ? 0 : readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
       self[n] = '\0';
       // OpenBLAS's best kernels for this processor, whatever the
