@@ -32,7 +32,8 @@
 // --kernel=portable|avx2|avx512 (time that variant; the programs always
 // choose the fastest), --nocheck (no reference epochs: times only, for
 // quick comparisons of kernels the tests have checked), --noblas (no
-// OpenBLAS rows). OMP_NUM_THREADS caps
+// OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
+// a loaded machine; meaningless for the all-thread columns). OMP_NUM_THREADS caps
 // the "all" columns.
 #include <omp.h>
 
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -81,7 +83,17 @@ const SHAPE shapes[] = {
     {"S4", {1024, 1024, 1024, 10}, 4096},
 };
 
+// --cputime: the process's processor time instead of the wall clock, for
+// comparing one-thread runs on a machine loaded by other work (waiting for a
+// processor then does not count; sharing the caches still does).
+bool cputime = false;
+
 double now() {
+  if (cputime) {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -460,12 +472,13 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--blascore") == 0) blascoreonly = true;
     else if (std::strcmp(argv[i], "--nocheck") == 0) check = false;
     else if (std::strcmp(argv[i], "--noblas") == 0) noblas = true;
+    else if (std::strcmp(argv[i], "--cputime") == 0) cputime = true;
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else if (std::strncmp(argv[i], "--kernel=", 9) == 0) variant = argv[i] + 9;
     else {
       std::fprintf(stderr,
                    "usage: epochbench [--quick] [--only=S1,S3] [--kernel=portable|avx2|avx512] "
-                   "[--nocheck] [--noblas]\n");
+                   "[--nocheck] [--noblas] [--cputime]\n");
       return 2;
     }
   }

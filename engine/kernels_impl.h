@@ -236,9 +236,26 @@ void rowlanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1
 }
 
 // Lanes over the columns: each panel's part of a row is one contiguous run.
+// A tile's rows into whole aligned panels of MR or NR lanes (the epilogues'
+// case) copy runs of a fixed length.
+template <int W>
+inline bool wholepanels(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
+                        const double* src, ptrdiff_t ld) {
+  if (w != W || j0 % W != 0 || (j1 - j0) % W != 0) return false;
+  for (int c = j0 / W; c < j1 / W; ++c) {
+    double* d = p + c * stride + static_cast<ptrdiff_t>(i0) * W;
+    const double* r = src + (c * W - j0);
+    for (int i = 0; i < i1 - i0; ++i)
+      for (int j = 0; j < W; ++j) d[i * W + j] = r[i * ld + j];
+  }
+  return true;
+}
+
 template <class MK>
 void collanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
               const double* src, ptrdiff_t ld) {
+  if (wholepanels<MK::NR>(p, w, stride, i0, i1, j0, j1, src, ld)) return;
+  if (wholepanels<MK::MR>(p, w, stride, i0, i1, j0, j1, src, ld)) return;
   for (int c = j0 / w; c * w < j1; ++c) {
     const int a = c * w > j0 ? c * w : j0, z = imin(j1, (c + 1) * w);
     double* base = p + c * stride + (a - c * w);
