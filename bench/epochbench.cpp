@@ -33,7 +33,8 @@
 // choose the fastest), --nocheck (no reference epochs: times only, for
 // quick comparisons of kernels the tests have checked), --noblas (no
 // OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
-// a loaded machine; meaningless for the all-thread columns). OMP_NUM_THREADS caps
+// a loaded machine; meaningless for the all-thread columns), --block=N
+// (patterns per block instead of the engine's choice). OMP_NUM_THREADS caps
 // the "all" columns.
 #include <omp.h>
 
@@ -473,12 +474,13 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--nocheck") == 0) check = false;
     else if (std::strcmp(argv[i], "--noblas") == 0) noblas = true;
     else if (std::strcmp(argv[i], "--cputime") == 0) cputime = true;
+    else if (std::strncmp(argv[i], "--block=", 8) == 0) nnengineblockset = std::atoi(argv[i] + 8);
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else if (std::strncmp(argv[i], "--kernel=", 9) == 0) variant = argv[i] + 9;
     else {
       std::fprintf(stderr,
                    "usage: epochbench [--quick] [--only=S1,S3] [--kernel=portable|avx2|avx512] "
-                   "[--nocheck] [--noblas] [--cputime]\n");
+                   "[--nocheck] [--noblas] [--cputime] [--block=N]\n");
       return 2;
     }
   }
