@@ -242,12 +242,11 @@ template <int W>
 inline bool wholepanels(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
                         const double* src, ptrdiff_t ld) {
   if (w != W || j0 % W != 0 || (j1 - j0) % W != 0) return false;
-  for (int c = j0 / W; c < j1 / W; ++c) {
-    double* d = p + c * stride + static_cast<ptrdiff_t>(i0) * W;
-    const double* r = src + (c * W - j0);
-    for (int i = 0; i < i1 - i0; ++i)
-      for (int j = 0; j < W; ++j) d[i * W + j] = r[i * ld + j];
-  }
+  for (int c = j0 / W; c < j1 / W; ++c)
+    for (int i = 0; i < i1 - i0; ++i) {
+      double* d = p + c * stride + static_cast<ptrdiff_t>(i0 + i) * W;
+      __builtin_memcpy(d, src + i * ld + (c * W - j0), W * sizeof(double));
+    }
   return true;
 }
 
@@ -267,8 +266,18 @@ void collanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1
   }
 }
 
-inline void deltarow(const double* out, const double* acc, double* d, int n) {
-  for (int i = 0; i < n; ++i) d[i] = (out[i] * (1.0 - out[i])) * acc[i];
+// Runs of 8 with restricted pointers, so that the compiler's cheapest
+// vectorisation (the one -O2 allows) takes them.
+inline void deltarow(const double* __restrict out, const double* __restrict acc,
+                     double* __restrict d, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double* __restrict o = out + i;
+    const double* __restrict a = acc + i;
+    double* __restrict r = d + i;
+    for (int k = 0; k < 8; ++k) r[k] = (o[k] * (1.0 - o[k])) * a[k];
+  }
+  for (; i < n; ++i) d[i] = (out[i] * (1.0 - out[i])) * acc[i];
 }
 
 // --- The plain loops, compiled for this variant -----------------------------
