@@ -218,10 +218,19 @@ void gatherinputs(NNENGINE* e, VECTOR** inputs, int count, int b, int t, int of)
   const int p0 = b * e->block, pb = std::min(e->block, count - p0);
   int a, z;
   split(panels(pb, mr), of, t, &a, &z);
-  for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
-    const double* v = inputs[p0 + p]->value;
-    lanesrows(e->kr, fx, p, p + 1, 0, y.k, v, y.k);
-    lanescols(e->kr, gx, p, p + 1, 0, y.k, v, y.k);
+  // A panel's patterns at a time, through a tile of nr inputs each, so
+  // that the writers take whole tiles.
+  const int nr = e->kr->nr;
+  alignas(64) double tile[TILE];
+  for (int p = a * mr; p < std::min(pb, z * mr); p += mr) {
+    const int rows = std::min(mr, pb - p);
+    for (int j0 = 0; j0 < y.k; j0 += nr) {
+      const int w = std::min(nr, y.k - j0);
+      for (int i = 0; i < rows; ++i)
+        std::memcpy(tile + i * w, inputs[p0 + p + i]->value + j0, sizeof(double) * w);
+      lanesrows(e->kr, fx, p, p + rows, j0, j0 + w, tile, w);
+      lanescols(e->kr, gx, p, p + rows, j0, j0 + w, tile, w);
+    }
   }
 }
 
