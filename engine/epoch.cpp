@@ -161,6 +161,8 @@ void delepi(void* c, int i0, int i1, int j0, int j1) {
   const int w = j1 - j0, lanes = x->outp->lanes;
   const double* o = x->outp->p + (j0 / lanes) * x->outp->stride + static_cast<ptrdiff_t>(i0) * lanes +
                     j0 % lanes;
+  // The next tile down reads the outputs after these: ask for them now.
+  for (int k = 0; k < (i1 - i0) * lanes; k += 8) __builtin_prefetch(o + (i1 - i0) * lanes + k, 0, 3);
   alignas(64) double t[TILE];
   for (int i = i0; i < i1; ++i)
     kr->deltarow(o + (i - i0) * lanes, x->acc + static_cast<ptrdiff_t>(i) * x->ld + j0,
