@@ -256,8 +256,8 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
     }
     const PANELS& fx = l == 0 && (b.index & 1) ? y.fwdx2 : y.fwdx;
     const NNKGEMM g{b.pb, y.n, y.k, y.k, fx.p, y.fwdw.p, e->s, y.n, NNK_ROW, y.beff, &fwdepi, &ctx};
-    const NNKCHUNKS c = nnkchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
-                                  panels(kr->mc, kr->mr));
+    const NNKCHUNKS c = nnkchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares, kr->mr,
+                                  kr->nr, y.k);
     tm.chunks(c.count, [&](int i) { product(kr, g, nnkchunk(c, i)); });
     tm.sync();
   }
@@ -318,11 +318,10 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
       for (int q = a; q < z; ++q) biassums(y.gradd, q, b.pb, y.n, y.bg);
     });
     const PANELS& gx = l == 0 && (b.index & 1) ? y.gradx2 : y.gradx;
-    const int rows = panels(kr->mc, mr);
     const NNKGEMM gg{y.n,     y.k,     e->block, b.pb,    y.gradd.p, gx.p,
                      y.rec->weightgrads, y.k, b.index == 0 ? NNK_ZERO : NNK_LOAD,
                      nullptr, nullptr, nullptr};
-    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, rows);
+    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
     if (l == 0) {
       tm.chunks(cg.count, [&](int i) { product(kr, gg, nnkchunk(cg, i)); });
     } else {
@@ -331,7 +330,7 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
                   &below.gradd, l - 1 > 0 ? &below.deld : nullptr, b.lastrow, below.lastdelta};
       const NNKGEMM gd{b.pb, below.n, y.n,      y.n,     y.deld.p, y.delw.p,
                        e->s, below.n, NNK_ZERO, nullptr, &delepi,  &ctx};
-      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, rows);
+      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
       tm.chunks(cg.count + cd.count, [&](int i) {
         if (i < cg.count)
           product(kr, gg, nnkchunk(cg, i));

@@ -21,7 +21,7 @@
 namespace {
 
 struct Avx2 {
-  static constexpr int MR = 6, NR = 8, KC = 256, MC = 120;
+  static constexpr int MR = 6, NR = 8, KC = 256, MC = 120, NC = 96;
   static constexpr bool EDGES = false;
 
   static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,

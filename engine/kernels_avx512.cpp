@@ -25,7 +25,7 @@
 namespace {
 
 struct Avx512 {
-  static constexpr int MR = 8, NR = 24, KC = 256, MC = 256;
+  static constexpr int MR = 8, NR = 24, KC = 256, MC = 256, NC = 96;
   static constexpr bool EDGES = true;
 
   template <int NV>

@@ -6,6 +6,8 @@
 //   MR, NR          the register tile (rows x columns of C);
 //   KC              steps per pass over a tile (its B micro-panel, KC x NR,
 //                   stays in the first-level cache);
+//   NC              columns of C per block (their B panels for a pass, KC x NC,
+//                   stay in the second-level cache beside the A panels);
 //   MC              rows of C per pass (their A panels, MC x KC, stay in the
 //                   second-level cache);
 //   EDGES           whether tile() takes tiles cut by the edge of C itself;
@@ -192,7 +194,10 @@ template <class MK>
 void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   if (ia >= ib || ja >= jb) return;
   if (g->steps > 0) {
-    gemmrun<MK>(g, ia, ib, ja, jb);
+    // Blocks of NC columns, so that their B panels for a pass stay in the
+    // second-level cache beside the A block while the block's rows go by.
+    constexpr int NCP = (MK::NC + MK::NR - 1) / MK::NR;
+    for (int jc = ja; jc < jb; jc += NCP) gemmrun<MK>(g, ia, ib, jc, imin(jb, jc + NCP));
     return;
   }
   // No steps: every sum is its start.
@@ -316,7 +321,7 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
 
 template <class MK>
 constexpr NNKERNEL table(const char* name, int (*sigmoidrow)(const double*, double*, int)) {
-  return NNKERNEL{name,          MK::MR,         MK::NR, MK::MC, &packleft<MK>,
+  return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
                   &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
                   &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
 }

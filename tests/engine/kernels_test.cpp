@@ -227,23 +227,23 @@ TEST_P(PanelWriterTest, DeltaRowMatchesTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PanelWriterTest, testing::Values("portable", "avx2", "avx512"));
 
-// The chunks cover every tile exactly once, for any thread count and height
-// limit, are never taller than the limit, and there are a few per thread
-// when the product has enough tiles.
+// The chunks cover every tile exactly once for any thread count, operand
+// sizes and steps (small operands make strips, large ones rectangles); there
+// are a few per thread when the product has enough tiles.
 TEST(Chunks, CoverEveryTileOnce) {
-  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3}};
+  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3},
+                         {1024, 22}, {512, 43}};
   for (const auto& d : dims)
     for (int T : {1, 2, 3, 7, 15, 16, 40})
-      for (int rows : {1, 4, 32}) {
+      for (int len : {1, 256, 4096}) {
         SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + " on " +
-                     std::to_string(T) + " threads, at most " + std::to_string(rows) + " rows");
-        const NNKCHUNKS c = nnkchunks(d[0], d[1], T, rows);
+                     std::to_string(T) + " threads, " + std::to_string(len) + " steps");
+        const NNKCHUNKS c = nnkchunks(d[0], d[1], T, 8, 24, len);
         std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
         for (int i = 0; i < c.count; ++i) {
           const NNKRECT r = nnkchunk(c, i);
           ASSERT_LT(r.ia, r.ib);
           ASSERT_LT(r.ja, r.jb);
-          ASSERT_LE(r.ib - r.ia, rows);
           for (int a = r.ia; a < r.ib; ++a)
             for (int b = r.ja; b < r.jb; ++b) ++seen[static_cast<size_t>(a) * d[1] + b];
         }
