@@ -15,7 +15,11 @@
 //                   c[i][j] = fma(a[i], b[j], c[i][j]) for kc steps
 //                   ascending, on an MR x NR tile (or its first mr rows and
 //                   nr columns), starting from s[i * lds + j] (s may be c,
-//                   or one row for every row with lds 0) and stored into c.
+//                   or one row for every row with lds 0) and stored into c;
+//   transpose(src, ld, n, d)   (optional)
+//                   d[j * MR + r] = src[r * ld + j] for the MR rows and n
+//                   columns of a tile, for the row-lane panel writer.
+// Besides the driver: the panel writers and the delta row of the epilogues.
 // Private to this directory. A variant's source file defines NNK_VARIANT to
 // a namespace name of its own before including it, so that each instruction
 // set's instantiations stay apart (one shared inline function compiled with
