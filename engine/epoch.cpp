@@ -66,8 +66,7 @@ void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
 
 // --- Epilogues, run on each finished tile ----------------------------------
 
-// The largest register tile of any variant, in doubles.
-constexpr int TILE = 256;
+constexpr int TILE = NNK_TILEMAX;  // a tile's values, in an epilogue's array
 
 struct FWDCTX {
   const NNKERNEL* kr;

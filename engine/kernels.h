@@ -139,6 +139,10 @@ struct NNKERNEL {
   int (*sigmoidrow)(const double* s, double* o, int n);
 };
 
+// The most doubles a register tile of any variant holds (mr x nr), so that
+// an epilogue can keep a tile's values in a local array.
+constexpr int NNK_TILEMAX = 256;
+
 // Doubles of a packed operand of R rows (or columns) and L steps in w-wide panels.
 inline size_t nnkpanelsize(int R, int L, int w) {
   return static_cast<size_t>((R + w - 1) / w) * static_cast<size_t>(w) * static_cast<size_t>(L);

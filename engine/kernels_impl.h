@@ -325,6 +325,7 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
 
 template <class MK>
 constexpr NNKERNEL table(const char* name, int (*sigmoidrow)(const double*, double*, int)) {
+  static_assert(MK::MR * MK::NR <= NNK_TILEMAX, "a tile fits the epilogues' arrays");
   return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
                   &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
                   &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
