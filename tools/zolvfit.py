@@ -8,6 +8,7 @@ directory all at once. Python 3 standard library only.
 """
 
 import csv
+import io
 import json
 import math
 import os
@@ -112,6 +113,21 @@ def sepname(sep):
     return "tab" if sep == "\t" else sep
 
 
+def read_text(name):
+    """The whole file as text: UTF-8, a byte order mark skipped."""
+    try:
+        with open(name, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise Refusal("cannot read %s: %s" % (name, e.strerror))
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        column = e.start - (data.rfind(b"\n", 0, e.start) + 1) + 1
+        raise Refusal("%s: line %d: not UTF-8 text (byte %d of the line)" % (name, line, column))
+
+
 class Table:
     """The records of one CSV file: the header's names (when the header has
     the rows' width), and per data row its line number and its fields."""
@@ -122,35 +138,29 @@ class Table:
         self.rows = []
         first = None
         width = None
+        reader = csv.reader(io.StringIO(read_text(name), newline=""), delimiter=sep, quotechar='"',
+                            doublequote=True, strict=True)
         try:
-            f = open(name, newline="", encoding="utf-8-sig")
-        except OSError as e:
-            raise Refusal("cannot read %s: %s" % (name, e.strerror))
-        with f:
-            reader = csv.reader(f, delimiter=sep, quotechar='"', doublequote=True, strict=True)
-            try:
-                for fields in reader:
-                    if not fields or (len(fields) == 1 and fields[0].strip() == ""):
-                        continue  # a blank line
-                    line = reader.line_num
-                    if len(fields) > LIMIT:
-                        raise Refusal("%s: line %d: %s, more than the limit of %d columns"
-                                      % (name, line, count(len(fields), "field"), LIMIT))
-                    if header and first is None:
-                        first = fields
-                        continue
-                    if width is None:
-                        width = len(fields)
-                    elif len(fields) != width:
-                        raise Refusal("%s: line %d: %s, but the rows above have %d"
-                                      % (name, line, count(len(fields), "field"), width))
-                    if len(self.rows) == LIMIT:
-                        raise Refusal("%s: line %d: more than the limit of %d rows" % (name, line, LIMIT))
-                    self.rows.append((line, fields))
-            except csv.Error as e:
-                raise Refusal("%s: line %d: %s" % (name, reader.line_num, e))
-            except UnicodeDecodeError as e:
-                raise Refusal("%s: not UTF-8 text (byte %d)" % (name, e.start))
+            for fields in reader:
+                if not fields or (len(fields) == 1 and fields[0].strip() == ""):
+                    continue  # a blank line
+                line = reader.line_num
+                if len(fields) > LIMIT:
+                    raise Refusal("%s: line %d: %s, more than the limit of %d columns"
+                                  % (name, line, count(len(fields), "field"), LIMIT))
+                if header and first is None:
+                    first = fields
+                    continue
+                if width is None:
+                    width = len(fields)
+                elif len(fields) != width:
+                    raise Refusal("%s: line %d: %s, but the rows above have %d"
+                                  % (name, line, count(len(fields), "field"), width))
+                if len(self.rows) == LIMIT:
+                    raise Refusal("%s: line %d: more than the limit of %d rows" % (name, line, LIMIT))
+                self.rows.append((line, fields))
+        except csv.Error as e:
+            raise Refusal("%s: line %d: %s" % (name, reader.line_num, e))
         if not self.rows:
             raise Refusal("%s: no data rows" % name)
         self.width = width
@@ -281,7 +291,7 @@ def load_model(directory):
     try:
         with open(path, encoding="utf-8") as f:
             m = json.load(f)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         raise bad("no model.json")
     except OSError as e:
         raise Refusal("cannot read %s: %s" % (path, e.strerror))
