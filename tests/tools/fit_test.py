@@ -222,7 +222,7 @@ class FitFrozen(Scratch):
         s, o, e = self.fit(d, env, "--header", "--bounds", "50", "train.csv", "m")
         self.assertEqual(s, 0, e)
         text = (d / "m/model.txt").read_text()
-        attempts = re.findall(r"(?m)^  attempt (\d): bounds \+-(\S+), 1 chunks, \d+ passes: (.*)$", text)
+        attempts = re.findall(r"(?m)^  attempt (\d): bounds \+-(\S+), \d+ passes over 1 chunk: (.*)$", text)
         firsts = [a for a in attempts if a[0] == "1"]
         self.assertEqual(len(firsts), 4, text)
         for number, bounds, end in firsts:
