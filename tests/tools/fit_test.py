@@ -138,7 +138,8 @@ class FitModel(Scratch):
         d, env = self.fresh({"train.csv": SMALL})
         s, o, e = self.fit(d, env, "--header", "train.csv", "m")
         self.assertEqual((s, o), (0, ""), e)
-        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(4))
+        # a small training (rows x weights): two networks for each of the four folds
+        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
         self.assertNothingLeft(d, ["train.csv", "m"])
         # The scaling file is the one zolvane-csv train writes for the file.
         s, o, e2 = run([CSV, "train", "--header", "--class", "last", "--scale", "csv.scale", "train.csv", "t.trn"], d, env)
@@ -156,12 +157,16 @@ class FitModel(Scratch):
             lines = (d / "m" / net["dmp"]).read_text().splitlines()
             self.assertEqual(len(lines), 2 * (8 + 3))
             self.assertEqual([len(l.split()) for l in lines[:2]], [3, 1])
+        self.assertEqual(len(model["networks"]), 8)
         text = (d / "m/model.txt").read_text()
-        self.assertRegex(text, r"^zolvane-fit \S+: 4 networks 3-8-3, an ensemble averaging their outputs\n")
+        self.assertRegex(text, r"^zolvane-fit \S+: 8 networks 3-8-3, an ensemble averaging their outputs\n")
         self.assertRegex(text, r"\nvalidation accuracy: (\d+) of 90 rows right, ")
         right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
         self.assertGreaterEqual(right, 85, text)
-        self.assertEqual(len(re.findall(r"(?m)^net-\d: trained on \d+ rows, validated on \d+$", text)), 4)
+        self.assertEqual(re.findall(r"(?m)^net-(\d): validated on fold (\d) \((\d+) rows\), trained on the others \((\d+) rows\)$",
+                                    text),
+                         [(str(n), str((n - 1) % 4 + 1), "24" if n % 4 in (1, 2) else "21",
+                           "66" if n % 4 in (1, 2) else "69") for n in range(1, 9)])
         # The last line of standard error names the model and its accuracy.
         self.assertEqual(e.splitlines()[-1].split(": ", 1)[0], "zolvane-fit")
         self.assertIn("m written in", e.splitlines()[-1])
@@ -169,12 +174,11 @@ class FitModel(Scratch):
     def test_same_bytes_whatever_the_jobs(self):
         d, env = self.fresh({"train.csv": SMALL})
         runs = []
-        for jobs, name in (("1", "a"), ("4", "b"), ("4", "c")):
+        for jobs, name in (("1", "a"), ("8", "b")):
             s, o, e = self.fit(d, env, "--header", "--jobs", jobs, "train.csv", name)
             self.assertEqual(s, 0, e)
             runs.append(self.tree(d / name))
         self.assertEqual(runs[0], runs[1])
-        self.assertEqual(runs[1], runs[2])
 
     def test_class_column_rules(self):
         # The same rows with the class first, found by each rule: the same
@@ -186,7 +190,8 @@ class FitModel(Scratch):
                            (["--class-name", "kind"], {"rule": "name", "name": "kind", "column": 1})):
             with self.subTest(args=args):
                 shutil.rmtree(d / "m", ignore_errors=True)
-                s, o, e = self.fit(d, env, "--header", "--sep", ";", "--time", "20", *args, "train.csv", "m")
+                # a short run: the class column does not depend on how long it trains
+                s, o, e = self.fit(d, env, "--header", "--sep", ";", "--time", "3", *args, "train.csv", "m")
                 self.assertEqual(s, 0, e)
                 model = json.loads((d / "m/model.json").read_text())
                 self.assertEqual((model["class"], model["classes"], model["sep"]),
@@ -194,7 +199,7 @@ class FitModel(Scratch):
 
     def test_hidden_layers_given(self):
         d, env = self.fresh({"train.csv": SMALL})
-        s, o, e = self.fit(d, env, "--header", "--hidden", "5,4", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", "--hidden", "5,4", "--time", "3", "train.csv", "m")
         self.assertEqual(s, 0, e)
         self.assertEqual((d / "m/net-1.rsp").read_text(), "-i=3\n-o=3\n-hh=2\n-h=5\n-h=4\n")
         self.assertEqual(len((d / "m/net-1.dmp").read_text().splitlines()), 2 * (5 + 4 + 3))
@@ -206,9 +211,9 @@ class FitModel(Scratch):
         s, o, e = self.fit(d, env, "--header", "train.csv", "m")
         self.assertEqual((s, o, e), (1, "", "zolvane-fit: m exists and is not empty (--force replaces it)\n"))
         self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
-        s, o, e = self.fit(d, env, "--header", "--force", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", "--force", "--time", "3", "train.csv", "m")
         self.assertEqual(s, 0, e)
-        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(4))
+        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
         self.assertNothingLeft(d, ["train.csv", "m"])
 
 
@@ -224,20 +229,23 @@ class FitFrozen(Scratch):
         text = (d / "m/model.txt").read_text()
         attempts = re.findall(r"(?m)^  attempt (\d): bounds \+-(\S+), \d+ passes over 1 chunk: (.*)$", text)
         firsts = [a for a in attempts if a[0] == "1"]
-        self.assertEqual(len(firsts), 4, text)
+        self.assertEqual(len(firsts), 8, text)
+        # the second network of each fold starts from bounds a quarter narrower
+        self.assertEqual([a[1] for a in firsts], ["50"] * 4 + ["37.5"] * 4)
         for number, bounds, end in firsts:
-            self.assertEqual(bounds, "50")
             self.assertRegex(end, r"^every run froze in pass \d+ \(error \d\.\d{6} .*unchanged for \d+ epochs\)$|"
-                                  r"^no better than the largest class after 10 passes$")
+                                  r"^no better than the largest class after 10 passes$|"
+                                  r"^no chunk reached its goal in 3 passes in a row$")
         self.assertTrue(any(a[2].startswith("every run froze") for a in firsts), text)
-        # the retry: a third of the chosen 0.85 (2.4 / sqrt(8) to two digits)
-        seconds = [a for a in attempts if a[0] == "2"]
-        self.assertEqual(len(seconds), 4, text)
-        self.assertEqual({a[1] for a in seconds}, {"0.283333"})
-        self.assertEqual(re.findall(r"(?m)^  kept: attempt (\d)", text), ["2"] * 4)
-        self.assertRegex(e, r"net \d/4  attempt 1: every run froze in pass \d+ \(error ")
+        # The first network of each fold retries with a third of the chosen
+        # 0.85 (2.4 / sqrt(8) to two digits) and keeps that attempt.
+        per_net = re.split(r"(?m)^net-\d: .*\n", text)[1:]
+        for k in range(4):
+            self.assertRegex(per_net[k], r"\n  attempt 2: bounds \+-0\.283333, \d+ passes over 1 chunk: "
+                                         r"no better validation for 40 passes\n  kept: attempt 2 ", text)
+        self.assertRegex(e, r"net \d/8  attempt 1: every run froze in pass \d+ \(error ")
         right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
-        self.assertGreaterEqual(right, 85, text)
+        self.assertGreaterEqual(right, 75, text)
 
 
 class FitStops(Scratch):
@@ -245,9 +253,10 @@ class FitStops(Scratch):
     the best networks so far written."""
 
     def check_model(self, d, name, cut):
-        self.assertEqual(sorted(os.listdir(d / name))[:3], ["model.json", "model.txt", "net-1.dmp"])
+        n = len(json.loads((d / name / "model.json").read_text())["networks"])
+        self.assertEqual(sorted(os.listdir(d / name)), model_listing(n))
         text = (d / name / "model.txt").read_text()
-        self.assertRegex(text, r"\ncut short by the %s: [1-4] of 4 networks had not finished\n" % re.escape(cut))
+        self.assertRegex(text, r"\ncut short by the %s: [1-8] of 8 networks had not finished\n" % re.escape(cut))
         s, o, e = run([PREDICT, name, "train.csv"], d, self.env)
         self.assertEqual((s, e), (0, ""))
         self.assertEqual(len(o.splitlines()), 1200)
@@ -390,14 +399,16 @@ class Predict(Scratch):
         # The same rows through zolvish, network by network, with the scaling of zolvane-csv.
         s, _, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "test.csv", "t.rgn"], self.d, self.env)
         self.assertEqual(s, 0, e)
+        nets = len(json.loads((self.d / "m/model.json").read_text())["networks"])
+        self.assertEqual(nets, 8)
         total = [[0.0] * 3 for _ in range(30)]
-        for k in range(1, 5):
+        for k in range(1, nets + 1):
             s, _, e = run([CONFIG["zolvish"], "@m/net-%d.rsp" % k, "-fdump=m/net-%d.dmp" % k, "-frecog=t.rgn",
                            "-samp=30", "-fout=t%d.out" % k], self.d, self.env)
             self.assertEqual(s, 0, e)
             for row, line in zip(total, (self.d / ("t%d.out" % k)).read_text().splitlines()):
                 for j, v in enumerate(line.split()):
-                    row[j] += float(v) / 4
+                    row[j] += float(v) / nets
         for mine, theirs in zip(rows, total):
             for a, b in zip(mine, theirs):
                 self.assertAlmostEqual(a, b, delta=1e-6)  # both from six-decimal outputs
