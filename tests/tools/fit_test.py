@@ -242,7 +242,7 @@ class FitFrozen(Scratch):
         per_net = re.split(r"(?m)^net-\d: .*\n", text)[1:]
         for k in range(4):
             self.assertRegex(per_net[k], r"\n  attempt 2: bounds \+-0\.283333, \d+ passes over 1 chunk: "
-                                         r"no better validation for 40 passes\n  kept: attempt 2 ", text)
+                                         r"the validation error has not fallen by 2 % in 40 passes\n  kept: attempt 2 ", text)
         self.assertRegex(e, r"net \d/8  attempt 1: every run froze in pass \d+ \(error ")
         right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
         self.assertGreaterEqual(right, 75, text)
