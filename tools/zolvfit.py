@@ -375,7 +375,13 @@ def first_largest(row):
 
 def refuse_existing(path, force):
     """An existing MODEL that is a non-empty directory, or anything else, is
-    refused unless force."""
+    refused unless force; so is one that cannot be made (checked before
+    any training, not after it)."""
+    parent = os.path.dirname(path) or "."
+    if not os.path.isdir(parent):
+        raise Refusal("cannot write %s: there is no directory %s" % (path, parent))
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise Refusal("cannot write %s: the directory %s is not writable" % (path, parent))
     if not os.path.lexists(path):
         return
     if os.path.isdir(path) and not os.path.islink(path):

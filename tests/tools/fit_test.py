@@ -328,6 +328,12 @@ class FitRefusals(Scratch):
                 self.assertEqual((s, o, e), (1, "", err))
                 self.assertNothingLeft(d, ["train.csv"])
 
+    def test_model_that_cannot_be_made(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "train.csv", "nodir/m")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write nodir/m: there is no directory nodir\n"))
+        self.assertNothingLeft(d, ["train.csv"])
+
     def test_missing_file(self):
         d, env = self.fresh()
         s, o, e = self.fit(d, env, "nothere.csv", "m")
