@@ -4,15 +4,16 @@
 #include "opt/opt.h"
 #include "opt/optvalue.h"
 
-bool appshapeapply(SHAPE* s, int16_t code, const char* value) {
+bool appshapetake(SHAPE* s, int16_t code, const char* value, int16_t* refused) {
+  *refused = -1;
   switch (code) {
     case OPT_INPUT: s->ninput = optint16(value); return true;
     case OPT_OUTPUT: s->noutput = optint16(value); return true;
     case OPT_NHIDDEN: {
       int16_t n = optint16(value);
-      if (s->ninput <= 0 || s->noutput <= 0) nnerror(NNERR_IOFIRST);
-      if (n > SHAPE_HIDDENMAX) nnerror(NNERR_HIDDENMAX);
-      s->nhidden = n;
+      if (s->ninput <= 0 || s->noutput <= 0) *refused = NNERR_IOFIRST;
+      else if (n > SHAPE_HIDDENMAX) *refused = NNERR_HIDDENMAX;
+      else s->nhidden = n;
       return true;
     }
     case OPT_HIDDEN:
@@ -24,6 +25,15 @@ bool appshapeapply(SHAPE* s, int16_t code, const char* value) {
   }
 }
 
+bool appshapeapply(SHAPE* s, int16_t code, const char* value) {
+  int16_t refused;
+  bool shape = appshapetake(s, code, value, &refused);
+  if (refused >= 0) nnerror(refused);
+  return shape;
+}
+
+int16_t appshapefinalcode(const SHAPE& s) { return s.hgiven < s.nhidden ? NNERR_HIDDENSIZES : -1; }
+
 void appshapefinal(const SHAPE& s) {
-  if (s.hgiven < s.nhidden) nnerror(NNERR_HIDDENSIZES);
+  if (int16_t code = appshapefinalcode(s); code >= 0) nnerror(code);
 }

@@ -33,5 +33,12 @@ bool appshapeapply(SHAPE* s, int16_t code, const char* value);
 // were taken than "-hh=" announced.
 void appshapefinal(const SHAPE& s);
 
+// The same two without ending the process, for a report of every problem
+// (the checker): appshapetake applies the option unless it is refused and
+// sets *refused to the fatal error code appshapeapply would end with, or
+// -1; appshapefinalcode gives appshapefinal's code, or -1.
+bool appshapetake(SHAPE* s, int16_t code, const char* value, int16_t* refused);
+int16_t appshapefinalcode(const SHAPE& s);
+
 // Layers of the network: the hidden layers and the output layer.
 inline int16_t appnlayers(const SHAPE& s) { return static_cast<int16_t>(s.nhidden + 1); }

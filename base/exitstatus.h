@@ -4,8 +4,12 @@
 // closes standard output first, so that a write error there is never
 // reported as success; a training stopped by a signal ends, once its weights
 // are saved, through nnexitsignal(), dying by that signal as Unix tools do,
-// so that a calling shell script stops too. The statuses that are not fatal-error codes live here;
-// the fatal errors' own statuses are in the error table of nn/nnerror.h.
+// so that a calling shell script stops too.
+//
+// Every status but those of the fatal errors is named here; a fatal error
+// ends with its own code as status (the error table, nn/nnerror.h), except
+// code 0, which ends with EXIT_MALLOC. The error table checks at compile time
+// that no code takes a status named here for something else.
 #pragma once
 
 // Exit statuses of both programs.
@@ -14,7 +18,7 @@ enum : int {
   EXIT_RECOG_USAGE = 1,     // the recognizer's usage screen
   EXIT_RSPFILE = 1,         // a response file that cannot be opened
   EXIT_BADOPTION = 2,       // an unknown option or an over-long argument
-  EXIT_MALLOC = 10,         // fatal error code 0
+  EXIT_MALLOC = 10,         // fatal error code 0 (its code as status would read as success)
   EXIT_STDOUT = 12,         // standard output could not be written
   EXIT_SIGNAL_BASE = 128,   // a shell's status for a process that died by signal n: 128 + n
   EXIT_WRITEFAIL = 255,     // the final weights file or the result file could not be written

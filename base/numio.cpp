@@ -33,6 +33,16 @@ void readerinit(NUMREADER* r) {
   r->eof = false;
   r->ioerr = false;
   r->owned = false;
+  r->nread = 0;
+  r->track = false;
+  r->line = 1;
+  r->linepos = 0;
+}
+
+// With tracking: counts the line ends from linepos up to end.
+void countlines(NUMREADER* r, size_t end) {
+  for (size_t i = r->linepos; i < end; ++i) r->line += r->buf[i] == '\n';
+  r->linepos = end;
 }
 
 bool readeralloc(NUMREADER* r) {
@@ -55,6 +65,10 @@ bool refill(NUMREADER* r) {
     return false;
   }
   if (r->pos > 0) {
+    if (r->track) {
+      countlines(r, r->pos);
+      r->linepos = 0;
+    }
     size_t tail = r->len - r->pos;
     if (tail > 0) std::memmove(r->buf, r->buf + r->pos, tail);
     r->len = tail;
@@ -333,6 +347,7 @@ NUMSTATUS nnreadnumber(NUMREADER* r, double* x) {
   if (sc.good == 0) return NUM_BAD;
   *x = convert(r->buf + r->pos, sc.good);
   r->pos += sc.good;
+  ++r->nread;
   return NUM_OK;
 }
 
@@ -340,11 +355,41 @@ NUMSTATUS nnreaditem(NUMREADER* r, double* x) {
   SCAN sc;
   if (NUMSTATUS s = scannext(r, &sc); s != NUM_OK) return s;
   if (sc.good == 0 || sc.good != sc.n) return NUM_BAD;
+  // The byte that stopped the scan is still in the buffer; it must be white
+  // space: "1.5.5", "1-1", "0,5", "0x1p3" are not two numbers or one.
+  if (sc.ended && !isspaceclass(static_cast<unsigned char>(r->buf[r->pos + sc.n]))) return NUM_BAD;
   double v = convert(r->buf + r->pos, sc.n);
   if (std::isinf(v)) return NUM_RANGE;
   *x = v;
   r->pos += sc.n;
+  ++r->nread;
   return NUM_OK;
+}
+
+void nnreadertrack(NUMREADER* r) {
+  r->track = true;
+  r->line = 1;
+  r->linepos = r->pos;
+}
+
+uint64_t nnreadline(NUMREADER* r) {
+  skipspace(r);
+  countlines(r, r->pos);
+  return r->line;
+}
+
+size_t nnreadtoken(NUMREADER* r, char* out, size_t max) {
+  size_t n = 0;
+  for (;;) {
+    while (r->pos < r->len && !isspaceclass(static_cast<unsigned char>(r->buf[r->pos]))) {
+      if (n + 1 < max) out[n] = r->buf[r->pos];
+      ++n;
+      ++r->pos;
+    }
+    if (r->pos < r->len || !refill(r)) break;
+  }
+  if (max > 0) out[n + 1 < max ? n : max - 1] = '\0';
+  return n;
 }
 
 bool nnreadonlyspace(NUMREADER* r) {

@@ -9,7 +9,10 @@
 // syntax, as "%lf" does, so "1e+" is scanned whole. Two readings of it:
 //  - an input item (nnreaditem: the numbers of the training, recognition and
 //    weights files): what was scanned must be a complete number ("1e", "+"
-//    and "." are not), and its value must not round to infinity;
+//    and "." are not), the byte behind it white space or the end of the
+//    source ("1.5.5", "1-1", "0,5" and "0x1p3" are no numbers; that byte is
+//    the only one looked at beyond the number), and its value must not
+//    round to infinity;
 //  - a number prefix (nnreadnumber: option values): the longest complete
 //    number within what was scanned ("1" of "1e+"), overflow giving
 //    infinity.
@@ -45,6 +48,10 @@ struct NUMREADER {
   bool eof;          // the source has no more bytes
   bool ioerr;        // a read failed
   bool owned;        // buf was allocated by the reader
+  uint64_t nread;    // numbers read so far
+  bool track;        // lines are counted (nnreadertrack)
+  uint64_t line;     // with track: the line, from 1, of the byte at linepos
+  size_t linepos;    // with track: where in buf the line count stands
 };
 
 // Opens a file of numbers for reading: a descriptor, or -1 when the name is
@@ -67,13 +74,28 @@ void nnreadermem(NUMREADER* r, const char* data, size_t len);
 // Releases the reader's buffer.
 void nnreaderfree(NUMREADER* r);
 
+// Where a reader stands, for a report that names the place (the checker):
+// after nnreadertrack, nnreadline skips white space and gives the line,
+// from 1, of the next byte, and nnreadtoken copies the text there. Neither
+// changes what the reads return. Counting lines costs a pass over the
+// bytes, so only a reader that is tracked counts them.
+void nnreadertrack(NUMREADER* r);
+uint64_t nnreadline(NUMREADER* r);
+
+// Copies the text at the reader's position, up to the next white space, into
+// out (at most max - 1 bytes, terminated; the whole text's length is
+// returned) and moves past all of it: after NUM_BAD or NUM_RANGE, the text
+// that was refused, so that reading can go on behind it.
+size_t nnreadtoken(NUMREADER* r, char* out, size_t max);
+
 // Bytes asked for by each read of the source (65536). Tests lower it to put
 // numbers across chunk boundaries; a number longer than the buffer grows it.
 extern size_t nnreadchunk;
 
 // Skips white space and reads one input item into *x: NUM_BAD when the
-// longest prefix of a number there is not a complete number, NUM_RANGE when
-// its value rounds to infinity. On anything but NUM_OK, *x is left unchanged
+// longest prefix of a number there is not a complete number or is followed
+// by a byte that is not white space, NUM_RANGE when its value rounds to
+// infinity. On anything but NUM_OK, *x is left unchanged
 // and the reader stays in front of the offending text. A buffer that cannot
 // grow for an over-long number counts as NUM_IOERR.
 NUMSTATUS nnreaditem(NUMREADER* r, double* x);

@@ -105,11 +105,12 @@ int fdname(const std::string& path) {
   return -1;
 }
 
-// Follows the chain of symbolic links at name to the path that is finally
-// written; that path may not exist yet (a link to a file still to be made).
-// Links in the directory part need no resolving: the rename goes through
-// them. Stops at a descriptor name (*fd set, else -1).
-bool resolvetarget(const char* name, std::string* target, int* fd) {
+// Follows the chain of symbolic links at name as the text of the links
+// says, to the path that is finally written; that path may not exist yet (a
+// link to a file still to be made). Links in the directory part need no
+// resolving: the rename goes through them. Stops at a descriptor name (*fd
+// set, else -1). Only used once the kernel has followed the same name.
+bool followchain(const char* name, std::string* target, int* fd) {
   std::string path = name;
   for (int hops = 0;; ++hops) {
     *fd = fdname(path);
@@ -135,6 +136,68 @@ bool resolvetarget(const char* name, std::string* target, int* fd) {
   }
   *target = path;
   return true;
+}
+
+// The path of the file open at fd, as the kernel names it; false for an
+// object without a path (a pipe, a socket) or where /proc cannot say.
+bool fdpath(int fd, std::string* path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size() || buf[0] != '/') return false;
+  buf.resize(static_cast<size_t>(n));
+  *path = buf;
+  return true;
+}
+
+bool sameinode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file name stands for, as an ordinary open of it would find it: the
+// kernel resolves the name (O_PATH), so a link is followed only where the
+// kernel follows one (fs.protected_symlinks refuses a link planted by
+// another user in a sticky world-writable directory: EACCES), and the real
+// path is read back from the descriptor. A name that does not resolve to a
+// file (ENOENT: a new file, a dangling link) is where the chain of links
+// leads, every link of it followed by the kernel already. A descriptor name
+// at the start or at the end of the chain sets *fd (else -1).
+bool resolvetarget(const char* name, std::string* target, int* fd) {
+  *fd = fdname(name);
+  if (*fd >= 0) {
+    *target = name;
+    return true;
+  }
+  for (int tries = 0; tries < 8; ++tries) {
+    int pfd = ::open(name, O_PATH | O_CLOEXEC);
+    if (pfd < 0 && errno != ENOENT) return false;
+    std::string chain;
+    if (!followchain(name, &chain, fd)) {
+      int e = errno;
+      if (pfd >= 0) ::close(pfd);
+      errno = e;
+      return false;
+    }
+    if (*fd >= 0 || pfd < 0) {
+      if (pfd >= 0) ::close(pfd);
+      *target = *fd >= 0 ? std::string(name) : chain;
+      return true;
+    }
+    struct stat held, named;
+    bool ok = ::fstat(pfd, &held) == 0;
+    std::string real;
+    if (ok && fdpath(pfd, &real) && ::stat(real.c_str(), &named) == 0 && sameinode(held, named)) {
+      *target = real;
+    } else if (ok && ::stat(chain.c_str(), &named) == 0 && sameinode(held, named)) {
+      *target = chain;
+    } else {
+      ok = false;  // the name changed between the two looks; again
+    }
+    ::close(pfd);
+    if (ok) return true;
+  }
+  errno = EAGAIN;
+  return false;
 }
 
 // Temporary names: "." + the target's name + ".zolv." + six letters or
@@ -569,14 +632,39 @@ void nnoutabort(OUTFILE* f) {
 bool nnoutprobe(const char* name) {
   PLAN p;
   if (!plan(name, &p)) return false;
-  // Written in place: it must be writable. Not opened, as opening a FIFO
-  // would wait for a reader.
-  if (p.how == HOW_INPLACE) return ::access(p.target.c_str(), W_OK) == 0;
-  if (p.how == HOW_FD) return true;
-  TEMP t;
-  if (!prepare(&p, &t)) return false;
-  droptemp(&t);
+  if (p.how == HOW_INPLACE) {
+    // Opened as the final write will open it, but without waiting for the
+    // reader of a FIFO: one that has none yet (ENXIO) may get one by then.
+    // A socket refuses (ENXIO) as its final open would.
+    int fd = ::open(p.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    return errno == ENXIO && S_ISFIFO(p.st.st_mode);
+  }
+  // Everything else is opened exactly as the final write opens it (the
+  // temporary file and the stream's own descriptor included, so a limit on
+  // descriptors shows here), then given up, leaving nothing behind.
+  OUTFILE f;
+  if (!nnoutopen(&f, name)) return false;
+  nnoutabort(&f);
   return true;
+}
+
+bool nnoutisinput(const char* name, const char* input) {
+  struct stat in, out;
+  if (input[0] == '\0' || ::stat(input, &in) != 0 || !S_ISREG(in.st_mode)) return false;
+  PLAN p;
+  if (!plan(name, &p)) return false;  // the open refuses it anyway
+  if (p.how == HOW_FD) {
+    if (::fstat(p.fd, &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  } else if (p.exists) {
+    out = p.st;
+  } else {
+    return false;  // a new file, a device, a FIFO
+  }
+  return sameinode(in, out);
 }
 
 void nnoutcleanup() {

@@ -21,7 +21,11 @@
 // - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
 //   written through a duplicate of descriptor N at its current offset, after
 //   standard output is flushed, never truncated.
-// - A symbolic link is followed; the file it points to is written.
+// - A symbolic link is followed only where an ordinary open of the name
+//   would follow it: the kernel resolves the name, so a link that
+//   fs.protected_symlinks forbids (another user's link in a sticky
+//   world-writable directory) is refused (EACCES), and the file it leads to
+//   is written, its temporary file and rename in that file's directory.
 //
 // Temporary files: "." + the target's name (cut to fit the name limit) +
 // ".zolv." + six random letters or digits, beside the target. Where the file
@@ -60,9 +64,18 @@ bool nnoutclose(OUTFILE* f, bool sync);
 // Gives up an output file: closes and removes the temporary file.
 void nnoutabort(OUTFILE* f);
 
-// True when name could be opened by nnoutopen now: what the final write
-// will need is asked exactly, and nothing is left behind.
+// True when name could be opened by nnoutopen now: the target is opened as
+// the final write will open it, with the temporary file and the descriptors
+// that write needs, then given up; nothing is left behind. A FIFO is opened
+// without waiting: one without a reader yet passes (the final write waits
+// for one); a socket does not.
 bool nnoutprobe(const char* name);
+
+// True when name, as nnoutopen would write it (links followed as there, a
+// descriptor name as its descriptor), is the same regular file (device and
+// inode) as input, a file the run reads: writing it would destroy that
+// input. Terminals, pipes, devices and files not yet there never are.
+bool nnoutisinput(const char* name, const char* input);
 
 // Removes the temporary file currently open, if it has a name. Async-signal-safe.
 void nnoutcleanup();

@@ -129,7 +129,7 @@ void nnsignalsinit() {
   sigset_t none;
   sigemptyset(&none);
   for (int sig : {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
-                  SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
+                  SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
     if (isdefault(sig)) catchwith(sig, nndiehandler, none);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
     if (isdefault(sig)) catchwith(sig, nndiehandler, none);

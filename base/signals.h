@@ -4,7 +4,8 @@
 // (sigwaitinfo; every other thread blocks them, so that none of the engine's
 // threads ever runs a handler), where their disposition at start is the
 // default; a signal ignored at start (nohup, a background job of a script)
-// stays ignored, and SIGPIPE, which main() ignores, stays ignored.
+// stays ignored, and SIGPIPE and SIGXFSZ, which main() ignores, stay
+// ignored (a closed pipe or a file-size limit fails the write instead).
 //   - Outside training (before "start", in zolvish): the temporary output
 //     file under way is removed, then the signal takes its default action.
 //   - During training (nnstoparm): the first stop sets the flag that asks

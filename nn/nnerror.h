@@ -3,8 +3,9 @@
 //
 // Every failure the library or a program detects in its data ends the process
 // through nnerror(): one line "nnerror %d: %s\n" on standard output, then exit
-// with the status of the code. The codes, their messages and their statuses
-// live in this one table; the other exit statuses are in base/exitstatus.h.
+// with the status of the code: the code itself, except NNERR_MALLOC, which
+// ends with EXIT_MALLOC (base/exitstatus.h, where every other status is
+// named). The codes and their messages live in this one table.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,9 @@ enum : int16_t {
 // The message of a code, or nullptr for a code that is not in the table.
 const char* nnerrmessage(int16_t code);
 
-// The exit status that ends the process for a code.
+// The exit status that ends the process for a code: EXIT_MALLOC for
+// NNERR_MALLOC, otherwise the code (its low 8 bits, for a code not in the
+// table).
 int nnerrstatus(int16_t code);
 
 // Writes "nnerror %d: %s\n" to standard output and ends the process with the

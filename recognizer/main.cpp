@@ -10,8 +10,11 @@ int main(int argc, char** argv) {
   nnopenstdfds();
   nnsetprogname("zolvish");
   // A closed pipe on standard output (zolvish ... | head) fails the write
-  // instead of killing the process; the exit status reports it.
+  // instead of killing the process; the exit status reports it. Likewise
+  // a file-size limit (ulimit -f): the write fails with EFBIG and is handled
+  // as any failed write, the earlier file kept.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) recogusage();
   optinit(argc, argv);
   recogopts();

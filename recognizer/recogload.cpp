@@ -7,7 +7,9 @@
 #include "nn/nnerror.h"
 #include "recognizer/recogopts.h"
 
+namespace recog {
 VECTOR** inputs = nullptr;
+}  // namespace recog
 
 int16_t recogparse(NUMREADER* r, int16_t samp, int16_t ninput, VECTOR*** in) {
   if (samp < 1) {
@@ -37,7 +39,7 @@ void recogload(const char* name) {
   if (ropts.samp >= 1) {
     NUMREADER r;
     if (!nnreaderfd(&r, fd)) nnerror(NNERR_MALLOC);
-    code = recogparse(&r, ropts.samp, ropts.ninput, &inputs);
+    code = recogparse(&r, ropts.samp, ropts.ninput, &recog::inputs);
     nnreaderfree(&r);
   }
   close(fd);

@@ -15,15 +15,19 @@
 #include "base/numio.h"
 
 // The recognition set in memory: samp vectors of ninput values, in file order.
-// Null while samp is 0 or below.
+// Null while samp is 0 or below. In the recognizer's namespace: the trainer
+// has an inputs of its own.
+namespace recog {
 extern VECTOR** inputs;
+}  // namespace recog
 
 // Reads the recognition set file name with the sizes of the recognizer's
 // options into inputs. The file is opened (so it must exist) and closed even
 // when samp is 0 or below; then nothing is read. Failures end the process
 // through nnerror: the file cannot be opened (or is a directory, or a read
 // fails) NNERR_RECOGFILE; memory NNERR_MALLOC; a missing number, text that
-// is not a complete number ("x", "1e+") or a number whose value rounds to
+// is not a complete number ("x", "1e+"), one run together with the next
+// character ("1.5.5", "0,5") or a number whose value rounds to
 // infinity NNERR_INPUT.
 void recogload(const char* name);
 

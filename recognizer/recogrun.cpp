@@ -61,9 +61,12 @@ int recogrun() {
   std::printf("start recognizing...\n");
   recogload(ropts.frecog);
 
+  // The result file must not be one of the files just read.
   OUTFILE out;
-  if (!nnoutopen(&out, ropts.fout)) nnerror(NNERR_OUTFILE);
-  bool ok = recogpasses(net, inputs, ropts.samp, out.stream);
+  if (nnoutisinput(ropts.fout, ropts.fdump) || nnoutisinput(ropts.fout, ropts.frecog) ||
+      !nnoutopen(&out, ropts.fout))
+    nnerror(NNERR_OUTFILE);
+  bool ok = recogpasses(net, recog::inputs, ropts.samp, out.stream);
   if (ok) {
     ok = nnoutclose(&out, true);
   } else {

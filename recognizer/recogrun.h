@@ -12,7 +12,9 @@
 //   the recognition set: as recogload says, before the result file is opened,
 //     so an existing result file keeps its content;
 //   the result file cannot be opened (base/outfile.h: a file that opening
-//     for writing would refuse, or no temporary file for it): NNERR_OUTFILE;
+//     for writing would refuse, or no temporary file for it), or it is the
+//     same regular file as the weights file or the recognition set:
+//     NNERR_OUTFILE, before anything is written;
 //   a write, the close or the rename fails: "zolvish: cannot write [%s]\n" on
 //     standard error, the earlier result file untouched, status 255.
 //

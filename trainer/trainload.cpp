@@ -7,8 +7,10 @@
 #include "nn/nnerror.h"
 #include "trainer/trainopts.h"
 
+namespace train {
 VECTOR** inputs = nullptr;
 VECTOR** targets = nullptr;
+}  // namespace train
 
 namespace {
 
@@ -55,7 +57,7 @@ void trainload(const char* name) {
   NUMREADER r;
   if (!nnreaderfd(&r, fd)) nnerror(NNERR_MALLOC);
   int16_t code = trainparse(&r, topts.samp, topts.ninput,
-                            topts.noutput, &inputs, &targets);
+                            topts.noutput, &train::inputs, &train::targets);
   nnreaderfree(&r);
   close(fd);
   if (code != TRAINLOAD_OK) nnerror(code);

@@ -15,14 +15,18 @@
 #include "base/numio.h"
 
 // The training set in memory: entry i of both tables belongs to pattern i.
+// In the trainer's namespace: the recognizer has an inputs of its own.
+namespace train {
 extern VECTOR** inputs;   // samp vectors of ninput input values
 extern VECTOR** targets;  // samp vectors of noutput target values
+}  // namespace train
 
 // Reads the training set file name with the sizes of the trainer's options
 // into inputs and targets. Failures end the process through nnerror, in this
 // order: the file cannot be opened (or is a directory) NNERR_TRAINFILE; samp
 // below 1 NNERR_NOPATTERN; memory NNERR_MALLOC; a missing number, text that
-// is not a complete number ("x", "1e+") or a number whose value rounds to
+// is not a complete number ("x", "1e+"), one run together with the next
+// character ("1.5.5", "0,5") or a number whose value rounds to
 // infinity NNERR_INPUT; a read error NNERR_TRAINFILE.
 void trainload(const char* name);
 

@@ -52,16 +52,18 @@ int trainrun() {
   // cannot have them is refused here rather than slowed down.
   appengineready(net, topts.samp);
   // A finished training must not be lost to a weights file that cannot be
-  // written: check before training what the final dump will need.
-  if (!nnoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
+  // written: check before training what the final dump will need. Nor may
+  // a dump overwrite the training set ("-fdumpin=" naming the same file as
+  // "-fdump=" is how a training resumes).
+  if (nnoutisinput(topts.fdump, topts.ftrain) || !nnoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
 
   std::printf("zolvane: start\n");
   if (topts.timing) timerstart();
   // From here a stop ends the training as its goal would, then the process
   // ends by that signal once the weights are saved.
   nnstoparm(&nnstop);
-  nntrain(net, inputs, targets, topts.samp, topts.goal, 0.5, 0.9, topts.report, topts.tdump,
-          topts.fdump);
+  nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, 0.5, 0.9, topts.report,
+          topts.tdump, topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));
   std::printf("zolvane: dump neural net to [%s]\n", topts.fdump);
   bool saved = nndumpfile(topts.fdump, net, true);

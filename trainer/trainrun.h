@@ -14,9 +14,12 @@
 //     complete weights file of this shape: NNERR_DUMPFILE, before "start".
 //   the batched engine's buffers cannot be had even with its smallest
 //     blocks: NNERR_MALLOC before "start" (never a slower loop instead).
-//   the final weights file cannot be written (nnoutprobe: an empty name, a
-//     directory, a file that opening for writing would refuse, or no
-//     temporary file for it): NNERR_OUTFILE before "start", nothing trained.
+//   the final weights file cannot be written (nnoutprobe opens it as the
+//     final dump will: an empty name, a directory, a file that opening for
+//     writing would refuse, a socket, a link the kernel would not follow,
+//     no temporary file or too few descriptors for it), or it is the same
+//     regular file as the training set: NNERR_OUTFILE before "start",
+//     nothing trained.
 //   the final dump fails all the same: "zolvane: cannot write [%s]\n" on
 //     standard error, the earlier file untouched, status 255.
 //

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,31 +26,14 @@
 
 #include "engine/expvec.h"
 #include "nn/exp.h"
-#include "tests/exp/exphardcases.h"
+#include "exp/exphardcases.h"
+#include "support/expref.h"
 
 namespace {
 
-uint64_t bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-// Same double, or both NaN.
-bool same(double x, double y) { return bits(x) == bits(y) || (x != x && y != y); }
-
-// e^a rounded to nearest by MPFR.
-double mpfrexp(double a) {
-  static mpfr_t v;
-  static bool init = false;
-  if (!init) {
-    mpfr_init2(v, 53);
-    init = true;
-  }
-  mpfr_set_d(v, a, MPFR_RNDN);
-  mpfr_exp(v, v, MPFR_RNDN);
-  return mpfr_get_d(v, MPFR_RNDN);
-}
+using zt::bits;
+using zt::mpfrexp;
+using zt::same;
 
 // log2 of |(hi + lo) 2^scale - e^a| / e^a.
 double log2relerr(double a, const NNEXPDD& d) {

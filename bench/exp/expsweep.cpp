@@ -13,7 +13,7 @@
 
 #include "engine/expvec.h"
 #include "nn/exp.h"
-#include "tests/exp/exphardcases.h"
+#include "exp/exphardcases.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // nnexit: standard output is flushed and closed at exit, and a run that would
 // end with status 0 ends with 12 and a line on standard error when that fails.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -10,13 +8,6 @@
 #include "support/child.h"
 
 namespace {
-
-// Standard output of the child on /dev/full: every write fails with ENOSPC.
-void stdoutfull() {
-  int fd = open("/dev/full", O_WRONLY);
-  if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
-  close(fd);
-}
 
 struct EXITCASE {
   const char* name;
@@ -43,7 +34,7 @@ TEST_P(NnExit, Status) {
   const EXITCASE& c = GetParam();
   zt::CHILD r = zt::runchild([&] {
     nnsetprogname("zolvish");
-    if (c.full) stdoutfull();
+    if (c.full) zt::stdoutfull();
     if (c.unbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::printf("some output\n");
     nnexit(c.status);

@@ -178,10 +178,21 @@ INSTANTIATE_TEST_SUITE_P(
         SYNTAXCASE{"1E-x", {}, NUM_BAD},
         SYNTAXCASE{"3 4e 5", {"3"}, NUM_BAD},
         SYNTAXCASE{"5.e", {}, NUM_BAD},
-        // A complete number followed by what cannot continue it.
-        SYNTAXCASE{"2e5e5", {"2e5"}, NUM_BAD},
-        SYNTAXCASE{"1.5.3", {"1.5", ".3"}, NUM_END},
-        SYNTAXCASE{"0x10", {"0"}, NUM_BAD},
+        // A complete number followed by a byte that is not white space:
+        // numbers run together are no numbers, the first one included.
+        SYNTAXCASE{"2e5e5", {}, NUM_BAD},
+        SYNTAXCASE{"1.5.3", {}, NUM_BAD},
+        SYNTAXCASE{"0.222222.5 1", {}, NUM_BAD},
+        SYNTAXCASE{"7 1-1", {"7"}, NUM_BAD},
+        SYNTAXCASE{"1+1", {}, NUM_BAD},
+        SYNTAXCASE{"1e5.5", {}, NUM_BAD},
+        SYNTAXCASE{"8 0,5", {"8"}, NUM_BAD},
+        SYNTAXCASE{"0x1p3", {}, NUM_BAD},
+        SYNTAXCASE{"0x10", {}, NUM_BAD},
+        SYNTAXCASE{"3a", {}, NUM_BAD},
+        SYNTAXCASE{"1e400x", {}, NUM_BAD},
+        // White space of every kind, or the end, may follow a number.
+        SYNTAXCASE{"1\t2\n3\v4\f5\r6 7", {"1", "2", "3", "4", "5", "6", "7"}, NUM_END},
         SYNTAXCASE{"5. 1.e2 +.25E-1", {"5.", "1.e2", ".025"}, NUM_END},
         SYNTAXCASE{"inf", {}, NUM_BAD},
         SYNTAXCASE{"-", {}, NUM_BAD},
@@ -279,27 +290,86 @@ TEST_F(NumReaderChunk, NumbersAcrossEveryChunkBoundaryReadAsFromMemory) {
 }
 
 TEST_F(NumReaderChunk, ItemsAcrossEveryChunkBoundaryReadAsFromMemory) {
-  // Exponents split from their digits by a boundary, and a dangling one at
-  // the very end, which must be taken whole however the chunks fall.
-  std::string text;
-  for (int i = 0; i < 200; ++i) text += std::to_string(i) + ".5e" + (i % 2 ? "+" : "-") + "1 ";
-  text += "1e+";
-  READOUT want = readmem(text, nnreaditem);
-  ASSERT_EQ(want.values.size(), 200u);
-  EXPECT_EQ(want.last, NUM_BAD);
-  for (size_t chunk : {1, 2, 3, 5, 7, 16, 4096}) {
-    nnreadchunk = chunk;
-    int fd = tempfd(text);
-    NUMREADER r;
-    ASSERT_TRUE(nnreaderfd(&r, fd));
-    READOUT got = readall(&r, nnreaditem);
-    nnreaderfree(&r);
-    close(fd);
-    ASSERT_EQ(got.values.size(), want.values.size()) << "chunk " << chunk;
-    for (size_t i = 0; i < want.values.size(); ++i)
-      EXPECT_TRUE(samebits(got.values[i], want.values[i])) << "chunk " << chunk << " number " << i;
-    EXPECT_EQ(got.last, NUM_BAD) << "chunk " << chunk;
+  // Exponents split from their digits by a boundary, and at the very end a
+  // dangling exponent or two numbers run together, which must be refused
+  // however the chunks fall (the byte behind a number may be in the next).
+  for (const char* end : {"1e+", "0.222222.5", "12-1", "3x"}) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += std::to_string(i) + ".5e" + (i % 2 ? "+" : "-") + "1 ";
+    text += end;
+    READOUT want = readmem(text, nnreaditem);
+    ASSERT_EQ(want.values.size(), 200u);
+    EXPECT_EQ(want.last, NUM_BAD);
+    for (size_t chunk : {1, 2, 3, 5, 7, 16, 4096}) {
+      nnreadchunk = chunk;
+      int fd = tempfd(text);
+      NUMREADER r;
+      ASSERT_TRUE(nnreaderfd(&r, fd));
+      READOUT got = readall(&r, nnreaditem);
+      nnreaderfree(&r);
+      close(fd);
+      ASSERT_EQ(got.values.size(), want.values.size()) << "chunk " << chunk;
+      for (size_t i = 0; i < want.values.size(); ++i)
+        EXPECT_TRUE(samebits(got.values[i], want.values[i])) << "chunk " << chunk << " number " << i;
+      EXPECT_EQ(got.last, NUM_BAD) << "chunk " << chunk << " end " << end;
+    }
   }
+}
+
+// Where the reader stands, as a report names it: the line of each number,
+// the text refused, and reading on behind it. However the chunks fall, from
+// memory or a descriptor, the same places.
+TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
+  const std::string text = "1 2\r\n3 0.222222.5\n\n\t 4e 5\n" + std::string(70, 'x') + " 1e400\n7";
+  const std::string want =
+      "1 ok\n1 ok\n2 ok\n2 bad 0.222222.5\n4 bad 4e\n4 ok\n5 bad " + std::string(70, 'x') +
+      "\n5 range 1e400\n6 ok\nend after 5 numbers\n";
+  for (size_t chunk : {1, 2, 3, 5, 7, 4096}) {
+    for (bool fromfd : {false, true}) {
+      nnreadchunk = chunk;
+      int fd = fromfd ? tempfd(text) : -1;
+      NUMREADER r;
+      if (fromfd) ASSERT_TRUE(nnreaderfd(&r, fd));
+      else nnreadermem(&r, text.data(), text.size());
+      nnreadertrack(&r);
+      std::string got;
+      for (;;) {
+        uint64_t line = nnreadline(&r);
+        double x = 0.0;
+        NUMSTATUS st = nnreaditem(&r, &x);
+        if (st == NUM_END) break;
+        got += std::to_string(line) + (st == NUM_OK ? " ok" : st == NUM_RANGE ? " range" : " bad");
+        if (st == NUM_BAD || st == NUM_RANGE) {
+          char token[128];
+          size_t n = nnreadtoken(&r, token, sizeof token);
+          EXPECT_EQ(n, std::strlen(token));
+          got += std::string(" ") + token;
+        }
+        got += "\n";
+        if (st == NUM_IOERR) break;
+      }
+      got += "end after " + std::to_string(r.nread) + " numbers\n";
+      nnreaderfree(&r);
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(got, want) << "chunk " << chunk << (fromfd ? " descriptor" : " memory");
+    }
+  }
+}
+
+// A refused text longer than the room given is cut there, its whole length
+// returned, and all of it passed.
+TEST(NumReader, LongRefusedTextIsCutButPassed) {
+  const std::string text = "abcdefghij 3";
+  NUMREADER r;
+  nnreadermem(&r, text.data(), text.size());
+  double x = 0.0;
+  ASSERT_EQ(nnreaditem(&r, &x), NUM_BAD);
+  char token[5];
+  EXPECT_EQ(nnreadtoken(&r, token, sizeof token), 10u);
+  EXPECT_STREQ(token, "abcd");
+  ASSERT_EQ(nnreaditem(&r, &x), NUM_OK);
+  EXPECT_EQ(x, 3.0);
+  nnreaderfree(&r);
 }
 
 TEST_F(NumReaderChunk, VeryLongNumberGrowsTheBuffer) {

@@ -21,6 +21,7 @@
 
 #include "base/outfile.h"
 #include "support/child.h"
+#include "support/symlinkguard.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -193,6 +194,62 @@ TEST_P(CopiedInto, WritableTargetThatCannotBeReplaced) {
 INSTANTIATE_TEST_SUITE_P(Dirs, CopiedInto,
                          ::testing::Values(COPYCASE{"StickyDirectory", 01777},
                                            COPYCASE{"UnwritableDirectory", 0755}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- links another user planted ----
+
+struct PLANTCASE {
+  const char* name;
+  int setting;    // fs.protected_symlinks
+  bool dangling;  // the link leads to a file that does not exist yet
+};
+
+void PrintTo(const PLANTCASE& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public Targets, public ::testing::WithParamInterface<PLANTCASE> {};
+
+// Nobody plants pub/result.dmp -> ../victim/conf (or ../victim/new) in a
+// sticky world-writable directory; root writes pub/result.dmp. The writer
+// does what an ordinary open would: with the protection off it follows the
+// link, with it on it refuses (EACCES) and nothing changes anywhere.
+TEST_P(PlantedLink, FollowedOnlyWhereTheKernelWould) {
+  const PLANTCASE& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write and nobody to plant the link";
+  zt::SymlinkSetting setting(c.setting);
+  if (!setting.ok()) GTEST_SKIP() << setting.why();
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("victim").c_str(), 0755), 0);
+  put("victim/conf", "secret\n", 0644);
+  ASSERT_EQ(mkdir(path("pub").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("pub").c_str(), 01777), 0);
+  const std::string link = path("pub/result.dmp");
+  const char* to = c.dangling ? "../victim/new" : "../victim/conf";
+  ASSERT_EQ(asnobody([&] { return symlink(to, link.c_str()) == 0 ? 0 : 3; }), 0)
+      << "nobody cannot plant the link";
+
+  const bool probed = nnoutprobe(link.c_str());
+  errno = 0;
+  const bool written = writefile(link, "new\n");
+  const int err = errno;
+  EXPECT_EQ(probed, written);
+  EXPECT_EQ(S_ISLNK(info("pub/result.dmp").st_mode), true);
+  EXPECT_EQ(listdir(path("pub")), std::vector<std::string>{"result.dmp"});
+  if (c.setting == 0) {
+    EXPECT_TRUE(written);
+    EXPECT_EQ(get(c.dangling ? "victim/new" : "victim/conf"), "new\n");
+  } else {
+    EXPECT_FALSE(written);
+    EXPECT_EQ(err, EACCES);
+    EXPECT_EQ(get("victim/conf"), "secret\n");
+    EXPECT_EQ(listdir(path("victim")), std::vector<std::string>{"conf"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PlantedLink,
+                         ::testing::Values(PLANTCASE{"UnprotectedExisting", 0, false},
+                                           PLANTCASE{"UnprotectedDangling", 0, true},
+                                           PLANTCASE{"ProtectedExisting", 1, false},
+                                           PLANTCASE{"ProtectedDangling", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- descriptor names ----

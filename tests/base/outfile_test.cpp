@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "support/child.h"
@@ -224,6 +226,52 @@ TEST_F(OutFile, ProbeLeavesNothingBehind) {
   EXPECT_TRUE(nnoutprobe(path("old.dmp").c_str()));
   EXPECT_EQ(get("old.dmp"), "old\n");
   EXPECT_EQ(names(), (std::set<std::string>{"old.dmp"}));
+}
+
+// The check opens what the final write opens. A FIFO without a reader
+// passes without waiting for one; a Unix socket, which no open can write,
+// does not; neither leaves anything behind.
+TEST_F(OutFile, ProbeOpensFifoWithoutWaitingRefusesSocket) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(nnoutprobe(path("fifo").c_str()));
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = path("s.sock");
+  ASSERT_LT(name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(sock, 1), 0);  // even a listening socket: open(2) cannot write it
+  EXPECT_FALSE(nnoutprobe(name.c_str()));
+  OUTFILE f;
+  EXPECT_FALSE(nnoutopen(&f, name.c_str()));
+  close(sock);
+  EXPECT_EQ(names(), (std::set<std::string>{"fifo", "s.sock"}));
+}
+
+// Under a descriptor limit the check needs what the write needs: with one
+// descriptor free both refuse, with two (the temporary file and its
+// stream's) both accept. In a child, so the limit stays there.
+TEST_F(OutFile, ProbeNeedsTheDescriptorsTheWriteNeeds) {
+  put("w.dmp", "old\n");
+  for (int spare : {1, 2}) {
+    zt::CHILD c = zt::runchild([&] {
+      int lowest = open("/dev/null", O_RDONLY);
+      if (lowest < 0) _exit(2);
+      close(lowest);
+      // Descriptors from lowest on are free (nothing else opens any here).
+      struct rlimit lim = {static_cast<rlim_t>(lowest + spare), static_cast<rlim_t>(lowest + spare)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+      bool probed = nnoutprobe(path("w.dmp").c_str());
+      bool written = writefile(path("w.dmp"), "new\n");
+      if (probed != written) _exit(3);
+      _exit(written ? 10 : 11);
+    });
+    EXPECT_EQ(c.status, spare == 1 ? 11 : 10) << spare << " spare; 3: the check and the write disagree";
+    EXPECT_EQ(get("w.dmp"), spare == 1 ? "old\n" : "new\n");
+    EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
+  }
 }
 
 // Root writes anywhere: as root, the check runs in a child that has become

@@ -72,8 +72,9 @@ const fs::path kSource = ZOLV_SOURCE_DIR;
 // ---------------------------------------------------------------------------
 // Manual pages
 
-const char* const kPages[] = {"zolvane.1",     "zolvish.1",     "zolvane.5",        "zolvane-csv.1",
-                              "zolvane-score.1", "zolvane-fit.1", "zolvane-predict.1"};
+const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.5",      "zolvane-csv.1",
+                              "zolvane-score.1", "plotprogress.1", "zolvane-check.1", "zolvane-fit.1",
+                              "zolvane-predict.1"};
 
 // The source of a page: a template, which the build configures (version filled in).
 fs::path pagesource(const char* page) { return kSource / "man" / (std::string(page) + ".in"); }
@@ -205,8 +206,7 @@ TEST_P(ProgramPage, ListsTheExitStatusTable) {
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramPage, ::testing::Values("zolvane.1", "zolvish.1"),
                          [](const auto& info) { return std::string(info.param).substr(0, 7); });
 
-// README documents every keyword and every status too. Disabled until the
-// README's option and exit status sections are written.
+// README documents every keyword and every status too.
 TEST(Readme, DocumentsEveryOptionAndStatus) {
   std::string readme = readfile(kSource / "README.md");
   ASSERT_FALSE(readme.empty());
@@ -224,6 +224,41 @@ TEST(Readme, DocumentsEveryOptionAndStatus) {
     EXPECT_TRUE(std::regex_search(readme, std::regex("\\| *" + std::to_string(st) + " *\\|")))
         << "README's status table has no row " << st;
   EXPECT_NE(readme.find("128"), std::string::npos);
+}
+
+// The trainer's usage example and the recognizer's page: the pair of
+// commands zolvish(1) gives, run as printed, trains and recognises, while the
+// recognizer's usage screen order (-h=3 -h=4) does not fit that network.
+TEST(RecognizerPage, ExamplePairRuns) {
+  if (!groffpresent()) GTEST_SKIP() << "groff is not installed";
+  std::string train, recog;
+  for (const std::string& l : section(render(pagesource("zolvish.1")), "EXAMPLES")) {
+    const std::string t = l.substr(std::min(l.find_first_not_of(' '), l.size()));
+    if (t.rfind("zolvane -i=2 -o=1 -hh=2", 0) == 0) train = t;
+    if (t.rfind("zolvish -i=2 -o=1 -hh=2", 0) == 0) recog = t;
+  }
+  ASSERT_FALSE(train.empty());
+  ASSERT_FALSE(recog.empty());
+  zt::TempDir s;
+  // Ten patterns whose target is the first input rounded; two to recognise.
+  s.write("input.trn",
+          "0 0 0\n0 1 0\n1 0 1\n1 1 1\n0.1 0.2 0\n0.9 0.1 1\n0.2 0.8 0\n0.8 0.9 1\n0.3 0.3 0\n0.7 0.6 1\n");
+  s.write("myinput.rgn", "0.05 0.5\n0.95 0.5\n");
+  const std::string bins = "PATH=" + q(fs::path(ZOLVANE_PATH).parent_path().string()) + ":" +
+                           q(fs::path(ZOLVISH_PATH).parent_path().string()) + ":\"$PATH\" ";
+  zt::RESULT t = run(s.path(), bins + train);
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+  zt::RESULT r = run(s.path(), bins + recog);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> rows = lines(s.read("result.out").value_or(""));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LT(std::stod(rows[0]), 0.5);
+  EXPECT_GT(std::stod(rows[1]), 0.5);
+  // The usage screen's order: the weights file does not fit.
+  std::string swapped = std::regex_replace(recog, std::regex("-h=4 -h=3"), "-h=3 -h=4");
+  zt::RESULT w = run(s.path(), bins + swapped);
+  EXPECT_EQ(w.status, 9);
+  EXPECT_EQ(w.out, "opening dump file [zolvane.dmp] ...\nnnerror 9: dump file reading error\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -262,13 +297,15 @@ std::set<std::string> filelist(const fs::path& root) {
 
 std::set<std::string> expectedfiles() {
   std::set<std::string> s = {"bin/zolvane",          "bin/zolvish",
-                             "bin/zolvane-csv",      "bin/zolvane-score",
-                             "bin/plotprogress",     "bin/zolvane-fit",
-                             "bin/zolvane-predict",  "bin/zolvfit.py",
-                             "share/man/man1/zolvane.1",
-                             "share/man/man1/zolvish.1", "share/man/man1/zolvane-csv.1",
-                             "share/man/man1/zolvane-score.1", "share/man/man1/zolvane-fit.1",
-                             "share/man/man1/zolvane-predict.1", "share/man/man5/zolvane.5"};
+                             "bin/zolvane-check",    "bin/zolvane-csv",
+                             "bin/zolvane-score",    "bin/plotprogress",
+                             "bin/zolvane-fit",      "bin/zolvane-predict",
+                             "share/man/man1/zolvane.1", "share/man/man1/zolvish.1",
+                             "share/man/man1/zolvane-check.1", "share/man/man1/zolvane-csv.1",
+                             "share/man/man1/zolvane-score.1", "share/man/man1/plotprogress.1",
+                             "share/man/man1/zolvane-fit.1", "share/man/man1/zolvane-predict.1",
+                             "share/man/man5/zolvane.5", "share/zolvane/zolvdata.py",
+                             "share/zolvane/zolvfit.py"};
   for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
     if (e.is_regular_file())
       s.insert("share/doc/zolvane/examples/" + fs::relative(e.path(), kSource / "examples").string());
@@ -278,14 +315,15 @@ std::set<std::string> expectedfiles() {
 // The checks on one installed tree rooted at prefix.
 void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(filelist(prefix), expectedfiles());
-  for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-csv", "bin/zolvane-score", "bin/plotprogress",
-                           "bin/zolvane-fit", "bin/zolvane-predict"})
+  for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-check", "bin/zolvane-csv",
+                           "bin/zolvane-score", "bin/plotprogress", "bin/zolvane-fit", "bin/zolvane-predict"})
     EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog << " is not executable";
 
   // The pages carry the project version, and the installed programs show it
   // on their usage screens.
   for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
-                           "man1/zolvane-score.1", "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
+                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
+                           "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
     std::string text = readfile(prefix / "share/man" / page);
     EXPECT_NE(text.find("\"zolvane " ZOLV_VERSION "\""), std::string::npos) << page;
     EXPECT_EQ(text.find('@' + std::string("PROJECT_VERSION@")), std::string::npos) << page;
@@ -297,9 +335,13 @@ void checkinstalled(const fs::path& prefix) {
   zt::RESULT r = run(s.path(), q((prefix / "bin/zolvish").string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "zolvish " ZOLV_VERSION " - by " ZOLV_CREDIT);
+  zt::RESULT c = run(s.path(), q((prefix / "bin/zolvane-check").string()) + " --version");
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.out, "zolvane-check " ZOLV_VERSION "\n");
   if (have("groff")) {
     for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
-                           "man1/zolvane-score.1", "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
+                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
+                           "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
       zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
       EXPECT_EQ(g.status, 0);
       EXPECT_EQ(g.err, "") << page;

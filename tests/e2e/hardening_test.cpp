@@ -56,12 +56,13 @@ std::map<std::string, std::string> snapshot(const e2e::TempDir& d) {
   return files;
 }
 
-// A child whose files can grow to at most limit bytes; a write beyond fails
-// with EFBIG instead of raising SIGXFSZ.
+// A child whose files can grow to at most limit bytes, SIGXFSZ at its
+// default action (as in a shell after ulimit -f): the programs ignore it, so
+// a write beyond fails with EFBIG instead of killing them.
 e2e::RUNOPTS filesizelimit(rlim_t limit) {
   e2e::RUNOPTS opts;
   opts.setup = [limit] {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     struct rlimit lim = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &lim);
   };

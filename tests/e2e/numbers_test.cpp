@@ -1,7 +1,8 @@
 // Numbers in the files end to end: a number whose value rounds to infinity,
-// and a dangling exponent ("1e", "1e+"), are input errors in the training
-// set (status 2), the recognition set (status 2) and the weights file
-// (status 9); an underflow still reads as zero. Option values keep their
+// a dangling exponent ("1e", "1e+") and numbers run together ("1.5.5",
+// "1-1", "0,5") are input errors in the training set (status 2), the
+// recognition set (status 2) and the weights file (status 9); an underflow
+// still reads as zero. Option values keep their
 // reading ("-err=1e" is 1, "-err=1e400" infinity).
 #include <ostream>
 #include <string>
@@ -43,6 +44,20 @@ const NUMCASE numcases[] = {
     {"RecognitionOverflowPair", FILEKIND::RECOG, "0 0\n1e400 -1e400\n", 2, RECOG_ERR},
     {"RecognitionDanglingExponent", FILEKIND::RECOG, "0 0\n.5e+x 1\n", 2, RECOG_ERR},
     {"RecognitionDanglingExponentLast", FILEKIND::RECOG, "0 0\n1 2.5e", 2, RECOG_ERR},
+    // Numbers run together: no number, not two (every later one would shift).
+    {"TrainingPointRunTogether", FILEKIND::TRAIN, "0.222222.5 0 0\n0 1 1\n1 0 1\n1 1 0\n", 2,
+     TRAIN_ERR},
+    {"TrainingMinusRunTogether", FILEKIND::TRAIN, "0 0 0\n0 1 1\n1-1 0 1\n1 1 0\n", 2, TRAIN_ERR},
+    {"TrainingExponentThenPoint", FILEKIND::TRAIN, "0 0 0\n0 1e5.5 1\n1 0 1\n1 1 0\n", 2,
+     TRAIN_ERR},
+    {"TrainingLastNumberDecimalComma", FILEKIND::TRAIN, "0 0 0\n0 1 1\n1 0 1\n1 1 0,5\n", 2,
+     TRAIN_ERR},
+    {"TrainingLastNumberHex", FILEKIND::TRAIN, "0 0 0\n0 1 1\n1 0 1\n1 1 0x1p3", 2, TRAIN_ERR},
+    {"RecognitionPlusRunTogether", FILEKIND::RECOG, "0 0\n1+1 1\n", 2, RECOG_ERR},
+    {"RecognitionLastNumberLetter", FILEKIND::RECOG, "0 0\n1 1a", 2, RECOG_ERR},
+    {"WeightsPointRunTogether", FILEKIND::WEIGHTS, "1.000000 1.5.5 \n0.000000 \n", 9, WEIGHTS_ERR},
+    {"WeightsLastNumberComma", FILEKIND::WEIGHTS, "1.000000 1.000000 \n0.000000,\n", 9,
+     WEIGHTS_ERR},
     {"WeightsOverflow", FILEKIND::WEIGHTS, "1e400 1.000000 \n0.000000 \n", 9, WEIGHTS_ERR},
     {"WeightsDanglingExponent", FILEKIND::WEIGHTS, "1e 1.000000 \n0.000000 \n", 9, WEIGHTS_ERR},
 };
@@ -75,6 +90,19 @@ INSTANTIATE_TEST_SUITE_P(Files, Numbers, ::testing::ValuesIn(numcases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class NumberReadings : public e2e::Test {};
+
+// The byte behind the last number needed is looked at, nothing beyond it:
+// whatever follows a blank is not read, and the file may end right there.
+TEST_F(NumberReadings, NothingBeyondTheByteAfterTheLastNumber) {
+  dir.write("w.dmp", ONES_DMP);
+  for (const char* text : {"1 -1 x,y", "1 -1\n0,5 0x1p3", "1 -1"}) {
+    dir.write("r.rgn", text);
+    e2e::RESULT r = run(RECOGNIZER, {"-i=2", "-o=1", "-samp=1", "-frecog=r.rgn", "-fdump=w.dmp",
+                                     "-fout=r.out"});
+    EXPECT_EQ(r.status, 0) << text;
+    EXPECT_EQ(dir.read("r.out").value_or(""), "0.500000 \n") << text;
+  }
+}
 
 // Below the smallest subnormal a value reads as zero: the sum is 0 + 0 and
 // the output the sigmoid of 0.

@@ -8,15 +8,22 @@
 // killed run are removed by the next one.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/symlinkguard.h"
 
 namespace {
 
@@ -71,6 +78,148 @@ TEST_F(Targets, EmptyNameRefusedBeforeTraining) {
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"xor.trn"});
 }
+
+// Targets that the final dump could not write, found by the check before
+// "start" because it opens the target as that dump will: a Unix socket
+// (open(2) cannot write one), and a limit of four descriptors (the dump
+// needs a temporary file and its stream's own descriptor beside 0, 1, 2).
+struct REFUSEDCASE {
+  const char* name;
+  const char* target;
+  rlim_t nofile;  // descriptor limit, 0 for none
+};
+
+void PrintTo(const REFUSEDCASE& c, std::ostream* os) { *os << c.name; }
+
+class RefusedBeforeStart : public Targets, public ::testing::WithParamInterface<REFUSEDCASE> {};
+
+TEST_P(RefusedBeforeStart, NothingTrained) {
+  const REFUSEDCASE& c = GetParam();
+  dir.write("xor.trn", XOR_TRN);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = dir.file("s.sock");
+  ASSERT_LT(name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back(std::string("-fdump=") + c.target);
+  e2e::RUNOPTS opts;
+  rlim_t nofile = c.nofile;
+  opts.setup = [nofile] {
+    if (nofile == 0) return;
+    // Only 0, 1 and 2 go through exec, as from a shell: the test runner's
+    // own inherited descriptors would take the free numbers.
+    for (int fd = 3; fd < 1024; ++fd) {
+      int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) close(fd);
+    }
+    struct rlimit lim = {nofile, nofile};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+  };
+  e2e::RESULT r = run(TRAINER, args, opts);
+  close(sock);
+  EXPECT_EQ(r.out, "nnerror 7: output file cannot be opened\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"s.sock", "xor.trn"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RefusedBeforeStart,
+                         ::testing::Values(REFUSEDCASE{"UnixSocket", "s.sock", 0},
+                                           REFUSEDCASE{"FourDescriptors", "w.dmp", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO is a valid target: the check opens it without waiting, and the
+// final dump waits for its reader, which gets the whole weights file. The
+// reader here takes each open of the FIFO in turn until one brings bytes.
+TEST_F(Targets, FifoGetsTheWeightsWhenAReaderComes) {
+  dir.write("xor.trn", XOR_TRN);
+  const std::string fifo = dir.file("w.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load() && got.empty()) {
+      int fd = open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) break;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+    }
+  });
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=w.fifo");
+  e2e::RESULT r = run(TRAINER, args);
+  // Lets the reader go should the program have ended without writing.
+  done.store(true);
+  int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (wake >= 0) close(wake);
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(XOR_LINES, 0), 0u) << r.out;
+  EXPECT_EQ(got, weights());
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"w.fifo", "xor.trn"}));
+}
+
+// An output that is one of the run's inputs, by its own name, through a
+// link or as another hard link of it: refused with status 7 before anything
+// is written, the input as it was.
+struct SAMECASE {
+  const char* name;
+  bool trainer;
+  const char* output;  // the output option
+  const char* link;    // made first: a symbolic link "s:" or hard link "h:" to an input, or ""
+};
+
+void PrintTo(const SAMECASE& c, std::ostream* os) { *os << c.name; }
+
+class OutputIsInput : public Targets, public ::testing::WithParamInterface<SAMECASE> {};
+
+TEST_P(OutputIsInput, RefusedBeforeAnythingIsWritten) {
+  const SAMECASE& c = GetParam();
+  const std::string dmp = "1.000000 1.000000 \n0.000000 \n";
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("w.dmp", dmp);
+  dir.write("r.rgn", "0 0\n");
+  const std::string link = c.link;
+  if (!link.empty()) {
+    const std::string to = link.substr(2);
+    if (link[0] == 's') ASSERT_EQ(symlink(to.c_str(), dir.file("link").c_str()), 0);
+    else ASSERT_EQ(::link(dir.file(to).c_str(), dir.file("link").c_str()), 0);
+  }
+  const auto before = dir.list();
+  e2e::RESULT r;
+  const std::string refused = "nnerror 7: output file cannot be opened\n";
+  if (c.trainer) {
+    std::vector<std::string> args = XOR_ARGS;
+    args.push_back(c.output);
+    r = run(TRAINER, args);
+    EXPECT_EQ(r.out, refused);
+  } else {
+    r = run(RECOGNIZER, {"-i=2", "-o=1", "-samp=1", "-frecog=r.rgn", "-fdump=w.dmp", c.output});
+    EXPECT_EQ(r.out, "opening dump file [w.dmp] ...\nstart recognizing...\n" + refused);
+  }
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(dir.read("xor.trn").value_or(""), XOR_TRN);
+  EXPECT_EQ(dir.read("w.dmp").value_or(""), dmp);
+  EXPECT_EQ(dir.read("r.rgn").value_or(""), "0 0\n");
+  EXPECT_EQ(dir.list(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OutputIsInput,
+    ::testing::Values(SAMECASE{"TrainerDumpIsTrainingSet", true, "-fdump=xor.trn", ""},
+                      SAMECASE{"TrainerDumpLinksToTrainingSet", true, "-fdump=link", "s:xor.trn"},
+                      SAMECASE{"TrainerDumpHardLinkOfTrainingSet", true, "-fdump=link", "h:xor.trn"},
+                      SAMECASE{"RecognizerResultIsWeights", false, "-fout=w.dmp", ""},
+                      SAMECASE{"RecognizerResultIsRecognitionSet", false, "-fout=r.rgn", ""},
+                      SAMECASE{"RecognizerResultLinksToWeights", false, "-fout=link", "s:w.dmp"},
+                      SAMECASE{"RecognizerResultDotPathToSet", false, "-fout=./r.rgn", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // As root the file is given to nobody first: it comes back nobody's.
 TEST_F(Targets, ReplacedFileKeepsModeOwnerAndGroup) {
@@ -143,6 +292,72 @@ TEST_F(Targets, OtherUsersFileInStickyDirectory) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
+
+struct PLANTCASE {
+  const char* name;
+  bool trainer;
+  int setting;  // fs.protected_symlinks
+};
+
+void PrintTo(const PLANTCASE& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public Targets, public ::testing::WithParamInterface<PLANTCASE> {};
+
+// Nobody plants pub/result.dmp -> ../victim/conf in a sticky world-writable
+// directory, root runs with that name as its output. Protected, the trainer
+// refuses it before "start" and the recognizer when it opens the result
+// file, status 7 both; unprotected, the link is followed as any open would.
+TEST_P(PlantedLink, FollowedOnlyWhereTheKernelWould) {
+  const PLANTCASE& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run and nobody to plant the link";
+  zt::SymlinkSetting setting(c.setting);
+  if (!setting.ok()) GTEST_SKIP() << setting.why();
+  dir.write("xor.trn", XOR_TRN);
+  dir.write("w.dmp", "1.000000 1.000000 \n0.000000 \n");
+  dir.write("r.rgn", "0 0\n");
+  opentoall();
+  ASSERT_EQ(mkdir(dir.file("victim").c_str(), 0755), 0);
+  dir.write("victim/conf", "secret\n");
+  ASSERT_EQ(mkdir(dir.file("pub").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("pub").c_str(), 01777), 0);
+  const std::string link = dir.file("pub/result.dmp");
+  zt::CHILD plant = zt::runchild([&] {
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+    _exit(symlink("../victim/conf", link.c_str()) == 0 ? 0 : 3);
+  });
+  ASSERT_EQ(plant.status, 0) << "nobody cannot plant the link";
+  e2e::RESULT r;
+  std::string followed;
+  if (c.trainer) {
+    std::vector<std::string> args = XOR_ARGS;
+    args.push_back("-fdump=pub/result.dmp");
+    r = run(TRAINER, args);
+    followed = weights();
+  } else {
+    r = run(RECOGNIZER, {"-i=2", "-o=1", "-samp=1", "-frecog=r.rgn", "-fdump=w.dmp",
+                         "-fout=pub/result.dmp"});
+    followed = "0.500000 \n";
+  }
+  EXPECT_EQ(r.err, "");
+  if (c.setting == 0) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("victim/conf").value_or(""), followed);
+  } else {
+    const std::string refused = "nnerror 7: output file cannot be opened\n";
+    EXPECT_EQ(r.out, c.trainer ? refused
+                               : "opening dump file [w.dmp] ...\nstart recognizing...\n" + refused);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(dir.read("victim/conf").value_or(""), "secret\n");
+  }
+  EXPECT_EQ(S_ISLNK(info("pub/result.dmp").st_mode), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PlantedLink,
+                         ::testing::Values(PLANTCASE{"TrainerUnprotected", true, 0},
+                                           PLANTCASE{"TrainerProtected", true, 1},
+                                           PLANTCASE{"RecognizerUnprotected", false, 0},
+                                           PLANTCASE{"RecognizerProtected", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct STDOUTCASE {
   const char* name;

@@ -6,7 +6,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,28 +13,14 @@
 
 #include "engine/expvec.h"
 #include "nn/exp.h"
-#include "tests/exp/exphardcases.h"
+#include "exp/exphardcases.h"
+#include "support/expref.h"
 
 namespace {
 
-uint64_t bits(double x) {
-  uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-// Same double, or both NaN.
-bool same(double x, double y) { return bits(x) == bits(y) || (x != x && y != y); }
-
-double mpfrexp(double a) {
-  mpfr_t v;
-  mpfr_init2(v, 53);
-  mpfr_set_d(v, a, MPFR_RNDN);
-  mpfr_exp(v, v, MPFR_RNDN);
-  double r = mpfr_get_d(v, MPFR_RNDN);
-  mpfr_clear(v);
-  return r;
-}
+using zt::bits;
+using zt::mpfrexp;
+using zt::same;
 
 // --- Tables --------------------------------------------------------------------
 

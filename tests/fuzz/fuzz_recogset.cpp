@@ -4,9 +4,10 @@
 // reader's chunk size; the rest is the file's text.
 // Property: recogparse either returns every number of the text in file order,
 // exactly as the independent re-parse reads it, or the error the recognition
-// set reader documents (an empty vector, a missing number); with samp below 1
-// it reads nothing and returns no set. The memory reader and the descriptor
-// reader (refilling in small chunks) must agree.
+// set reader documents (an empty vector, a missing number, one run together
+// with the byte behind it); with samp below 1 it reads nothing and returns no
+// set. The memory reader and the descriptor reader (refilling in small
+// chunks) must agree.
 #include <unistd.h>
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // Property: trainparse either returns every number of the text in file order,
 // exactly as the independent re-parse reads it, or the error the training set
 // reader documents for that text (no patterns, an empty vector, a missing
-// number). The memory reader and the descriptor reader (refilling in small
+// number, one run together with the byte behind it). The memory reader and the descriptor reader (refilling in small
 // chunks, so numbers straddle the chunk ends) must agree.
 #include <unistd.h>
 

@@ -15,8 +15,9 @@
 // (result 0) exactly when it holds the finite numbers the walk needs and
 // nothing but white space after them, and every field then has the re-parsed
 // number; otherwise the result is NNERR_DUMPFILE, the fields before the first
-// missing number (or one too large for a double, which nndump never writes)
-// hold the numbers read, and every later field keeps its earlier value.
+// missing number (or one too large for a double, which nndump never writes,
+// or one run together with the byte behind it) hold the numbers read, and
+// every later field keeps its earlier value.
 // The memory reader and the descriptor reader (small chunks) must agree.
 #include <unistd.h>
 

@@ -11,8 +11,10 @@
 //
 // An input item (the numbers of the set files and the weights file) is read
 // more strictly: an "e" or "E" behind the number, with or without a sign,
-// but with no digit after it, leaves no number at all ("1e+" is not "1"),
-// and a value that rounds to infinity is not read either.
+// but with no digit after it, leaves no number at all ("1e+" is not "1"); a
+// number must be followed by a space-class byte or the end of the text
+// ("1.5.5", "1-1" and "0,5" are no numbers); and a value that rounds to
+// infinity is not read either.
 #pragma once
 
 #include <cmath>
@@ -69,6 +71,7 @@ inline GOT next(TEXT* t, double* x, bool item = false) {
       return GOT::BAD;  // a dangling exponent
     }
   }
+  if (item && peek(i) >= 0 && !space(static_cast<unsigned char>(peek(i)))) return GOT::BAD;
   std::string text(reinterpret_cast<const char*>(t->p) + t->at, i - t->at);
   double v = std::strtod(text.c_str(), nullptr);
   if (item && std::isinf(v)) return GOT::BAD;

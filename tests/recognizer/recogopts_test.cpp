@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nn/net.h"
+#include "support/progopts.h"
 
 namespace {
 
@@ -24,29 +25,9 @@ void expectsame(const RECOGOPTS& a, const RECOGOPTS& b) {
   EXPECT_STREQ(a.fout, b.fout);
 }
 
-class RecogOpts : public ::testing::Test {
+class RecogOpts : public zt::PROGOPTS<RECOGOPTS, ropts, recogopts> {
  protected:
-  void SetUp() override {
-    ropts = RECOGOPTS{};
-    wplus = 1.5;
-    wminus = 0.5;
-    torerr = 0.001;
-  }
-
-  // Runs recogopts() over a command line (program name prepended). Refusals
-  // end the process, so every case here is one that is accepted.
-  void apply(const std::vector<std::string>& args) {
-    store = {"zolvish"};
-    store.insert(store.end(), args.begin(), args.end());
-    argv.clear();
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    optinit(static_cast<int>(store.size()), argv.data());
-    recogopts();
-  }
-
-  std::vector<std::string> store;
-  std::vector<char*> argv;
+  RecogOpts() : PROGOPTS("zolvish") {}
 };
 
 TEST_F(RecogOpts, StartValues) {

@@ -7,9 +7,11 @@
 //               code that ends the process or must not touch the test's own
 //               state (resource limits, user ids);
 //   CAPTURE     collects what the test process itself writes to standard
-//               output or standard error.
+//               output or standard error;
+//   stdoutfull  puts a child's standard output on /dev/full.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,15 @@ class Background {
  private:
   pid_t pid_ = -1;
 };
+
+// Standard output on /dev/full, where every write fails with ENOSPC: for a
+// child (runchild, RUNOPTS::setup), which exits with status 125 when it
+// cannot.
+inline void stdoutfull() {
+  int fd = open("/dev/full", O_WRONLY);
+  if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+  close(fd);
+}
 
 // ---- functions of the test process ----
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nn/net.h"
+#include "support/progopts.h"
 
 namespace {
 
@@ -29,29 +30,9 @@ void expectsame(const TRAINOPTS& a, const TRAINOPTS& b) {
   EXPECT_STREQ(a.fdumpin, b.fdumpin);
 }
 
-class TrainOpts : public ::testing::Test {
+class TrainOpts : public zt::PROGOPTS<TRAINOPTS, topts, trainopts> {
  protected:
-  void SetUp() override {
-    topts = TRAINOPTS{};
-    wplus = 1.5;
-    wminus = 0.5;
-    torerr = 0.001;
-  }
-
-  // Runs trainopts() over a command line (program name prepended). Refusals
-  // end the process, so every case here is one that is accepted.
-  void apply(const std::vector<std::string>& args) {
-    store = {"zolvane"};
-    store.insert(store.end(), args.begin(), args.end());
-    argv.clear();
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    optinit(static_cast<int>(store.size()), argv.data());
-    trainopts();
-  }
-
-  std::vector<std::string> store;
-  std::vector<char*> argv;
+  TrainOpts() : PROGOPTS("zolvane") {}
 };
 
 TEST_F(TrainOpts, StartValues) {
