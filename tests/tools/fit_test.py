@@ -32,8 +32,8 @@ CONFIG = {"zolvane": None, "zolvish": None, "build": None}
 
 FIT_USAGE = """\
 usage: zolvane-fit [--header] [--sep C] [--class N|first|last | --class-name NAME]
-                   [--hidden N[,N...]] [--bounds B] [--time SECONDS] [--jobs N] [--force]
-                   TRAIN.csv MODEL
+                   [--missing refuse|drop] [--hidden N[,N...]] [--bounds B]
+                   [--time SECONDS] [--jobs N] [--force] TRAIN.csv MODEL
        zolvane-fit --help | --version
 """
 PREDICT_USAGE = """\
@@ -147,7 +147,7 @@ class FitModel(Scratch):
         self.assertEqual((d / "m/scale.json").read_bytes(), (d / "csv.scale").read_bytes())
         model = json.loads((d / "m/model.json").read_text())
         self.assertEqual(model["classes"], ["blue", "green", "red"])
-        self.assertEqual((model["columns"], model["class"]), (4, {"rule": "last", "column": 4}))
+        self.assertEqual((model["columns"], model["class"]), (4, {"class": "last", "column": 4}))
         self.assertEqual(model["header"], True)
         shape = [3, 8, 3]  # one hidden layer of 8: inputs and classes together, at least 8
         for k, net in enumerate(model["networks"], 1):
@@ -185,9 +185,9 @@ class FitModel(Scratch):
         # classes in the same order, and the column in model.json.
         first = blobs(30, COLOURS, 3, 0.6, 1, sep=";", class_first=True)
         d, env = self.fresh({"train.csv": first})
-        for args, rule in ((["--class", "first"], {"rule": "first", "column": 1}),
-                           (["--class", "1"], {"rule": "number", "column": 1}),
-                           (["--class-name", "kind"], {"rule": "name", "name": "kind", "column": 1})):
+        for args, rule in ((["--class", "first"], {"class": "first", "column": 1}),
+                           (["--class", "1"], {"class": "1", "column": 1}),
+                           (["--class-name", "kind"], {"class-name": "kind", "column": 1})):
             with self.subTest(args=args):
                 shutil.rmtree(d / "m", ignore_errors=True)
                 # a short run: the class column does not depend on how long it trains
@@ -196,6 +196,15 @@ class FitModel(Scratch):
                 model = json.loads((d / "m/model.json").read_text())
                 self.assertEqual((model["class"], model["classes"], model["sep"]),
                                  (rule, ["blue", "green", "red"], ";"))
+
+    def test_rows_with_an_empty_field_dropped(self):
+        lines = SMALL.splitlines()
+        lines[5] = ",".join(["", *lines[5].split(",")[1:]])
+        d, env = self.fresh({"train.csv": "\n".join(lines) + "\n"})
+        s, o, e = self.fit(d, env, "--header", "--missing", "drop", "--time", "3", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        self.assertEqual(e.splitlines()[0], "zolvane-fit: train.csv: 1 row with an empty field left out (the first on line 6)")
+        self.assertRegex((d / "m/model.txt").read_text(), r"\ndata: train.csv, 89 rows, 3 inputs, 3 classes ")
 
     def test_hidden_layers_given(self):
         d, env = self.fresh({"train.csv": SMALL})
@@ -302,22 +311,23 @@ class FitRefusals(Scratch):
         ("OtherWidth", "a,b,kind\n1,2,x\n3,4,y\n5,y\n", [],
          "zolvane-fit: train.csv: line 4: 2 fields, but the rows above have 3\n"),
         ("OneClass", "a,b,kind\n1,2,x\n3,4,x\n", [],
-         'zolvane-fit: train.csv: every row has the class "x": a classifier needs two classes at least\n'),
+         'zolvane-fit: train.csv: every row has the class "x": a classifier needs at least two classes\n'),
         ("EmptyClass", "a,b,kind\n1,2,x\n3,4, \n", [],
-         "zolvane-fit: train.csv: line 3, field 3 (kind): the class is empty\n"),
+         "zolvane-fit: train.csv: line 3, field 3 (kind): the class is empty (--missing drop leaves such rows out)\n"),
+        ("EmptyValue", "a,b,kind\n1,2,x\n3,,y\n", [],
+         "zolvane-fit: train.csv: line 3, field 2 (b): the field is empty (--missing drop leaves such rows out)\n"),
         ("NoRows", "a,b,kind\n", [], "zolvane-fit: train.csv: no data rows\n"),
         ("NoSuchName", "a,b,kind\n1,2,x\n3,4,y\n", ["--class-name", "species"],
-         'zolvane-fit: train.csv: no column is named "species"\n'),
+         'zolvane-fit: train.csv: --class-name: no column is named "species" (the header names "a", "b", "kind")\n'),
         ("ColumnBeyond", "a,b,kind\n1,2,x\n3,4,y\n", ["--class", "4"],
          "zolvane-fit: train.csv: --class names column 4, but the rows have 3 fields\n"),
         ("OtherSeparator", "a;b;kind\n1;2;x\n3;4;y\n", [],
-         'zolvane-fit: train.csv: the rows have 1 field: no input column is left beside the class'
-         ' (is the separator ";"? see --sep)\n'),
+         'zolvane-fit: train.csv: no input column is left (it splits into 3 fields at ";": try --sep ";")\n'),
         ("SingleRowClasses", "a,b,kind\n1,2,x\n3,4,y\n", [],
-         "zolvane-fit: warning: train.csv: the class \"x\" has only one row\n"
-         "zolvane-fit: warning: train.csv: the class \"y\" has only one row\n"
+         "zolvane-fit: warning: train.csv: the class \"x\" has only 1 row\n"
+         "zolvane-fit: warning: train.csv: the class \"y\" has only 1 row\n"
          "zolvane-fit: train.csv: every class has a single row: none is left to validate on\n"),
-        ("NotUtf8", b"a,b,kind\n1,2,\xff\n", [], "zolvane-fit: train.csv: line 2: not UTF-8 text (byte 5 of the line)\n"),
+        ("NotUtf8", b"a,b,kind\n1,2,\xff\n", [], "zolvane-fit: train.csv: line 2: not UTF-8 text (byte 0xff at offset 13 of the file)\n"),
     ]
 
     def test_refused(self):
@@ -344,14 +354,15 @@ class FitRefusals(Scratch):
         d, env = self.fresh({"train.csv": SMALL})
         for args, why in ((["train.csv"], "TRAIN.csv and MODEL are needed"),
                           (["--class", "middle", "train.csv", "m"],
-                           '--class takes a column number (from 1), "first" or "last", not "middle"'),
+                           '--class: \'middle\' is not a column number, a range N-M, "first" or "last"'),
                           (["--class", "1", "--class-name", "kind", "train.csv", "m"],
-                           "--class and --class-name name the class column both: give one"),
+                           "--class and --class-name exclude each other"),
+                          (["--missing", "maybe", "train.csv", "m"], '--missing must be "refuse" or "drop", not "maybe"'),
                           (["--hidden", "0", "train.csv", "m"],
                            '--hidden takes layer sizes from 1 to 32767, such as 32 or 64,16, not "0"'),
                           (["--time", "-1", "train.csv", "m"], '--time takes a number above 0, not "-1"'),
                           (["--jobs", "two", "train.csv", "m"], '--jobs takes a whole number from 1, not "two"'),
-                          (["--sep", ":", "train.csv", "m"], '--sep must be ",", ";" or "tab", not ":"'),
+                          (["--sep", ":", "train.csv", "m"], '--sep must be ",", ";" or "tab", not \':\''),
                           (["--frobnicate", "train.csv", "m"], "unknown option --frobnicate")):
             with self.subTest(args=args):
                 s, o, e = self.fit(d, env, *args)
@@ -470,7 +481,7 @@ class FitCommandLine(Scratch):
                 self.assertTrue(o.startswith(usage + "\n"), o)
                 s, o, e = run([tool, "--version"], d, env)
                 self.assertEqual((s, e), (0, ""))
-                self.assertRegex(o, r"^%s [0-9]+\.[0-9]+\.[0-9]+\n$" % tool.name)
+                self.assertRegex(o, r"^%s \(zolvane\) [0-9]+\.[0-9]+\.[0-9]+\n$" % tool.name)
 
 
 class FitInstalled(Scratch):
