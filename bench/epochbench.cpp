@@ -11,14 +11,31 @@
 // one on all threads must give the bits of one reference epoch (the error
 // sum, every gradient and every per-pattern field the records keep). The
 // reference epochs of S3 and S4 take seconds, so that one checked epoch is
-// also their timing. GFLOP/s counts 6 x patterns x weights per epoch.
+// also their timing. GFLOP/s counts the work actually done: 2 x patterns x
+// weights each for the forward sums and the gradients, and for the deltas
+// of every layer but the first (no deltas go back into the inputs).
+//
+// The peak it compares with is measured here: one core running a loop of
+// independent fused multiply-adds, once with 512-bit and once with 256-bit
+// vectors (where the processor has them). "of peak" is a shape's GFLOP/s on
+// one thread over the peak of the kernel's vector width (the widest for the
+// portable kernel), and on all threads over that times the threads.
 //
 // The engine's one-thread and all-threads columns are timed in alternating
 // samples (medians), so that both see the same load of a shared machine.
 // The OpenBLAS rows run in a child process with OMP_WAIT_POLICY=passive:
 // OpenBLAS's own thread pool and OpenMP's would otherwise both spin and slow
-// each other down. Options: --quick (fewer repetitions), --only=S1,S3 (those
-// shapes only). OMP_NUM_THREADS caps the "all" columns.
+// each other down; they run OpenBLAS's best kernels for the processor
+// (OPENBLAS_CORETYPE SkylakeX where it has AVX-512, Haswell where it has AVX2
+// only, whatever the environment says) and print which core ran. Options:
+// --quick (fewer repetitions), --only=S1,S3 (those shapes only),
+// --kernel=portable|avx2|avx512 (time that variant; the programs always
+// choose the fastest), --nocheck (no reference epochs: times only, for
+// quick comparisons of kernels the tests have checked), --noblas (no
+// OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
+// a loaded machine; meaningless for the all-thread columns), --block=N
+// (patterns per block instead of the engine's choice). OMP_NUM_THREADS caps
+// the "all" columns.
 #include <omp.h>
 
 #include <algorithm>
@@ -28,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -47,6 +65,9 @@
 #ifdef ZOLV_OPENBLAS
 #include <cblas.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -63,7 +84,17 @@ const SHAPE shapes[] = {
     {"S4", {1024, 1024, 1024, 10}, 4096},
 };
 
+// --cputime: the process's processor time instead of the wall clock, for
+// comparing one-thread runs on a machine loaded by other work (waiting for a
+// processor then does not count; sharing the caches still does).
+bool cputime = false;
+
 double now() {
+  if (cputime) {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -77,6 +108,78 @@ double weights(const NET* net) {
   double w = 0;
   for (int l = 0; l < net->n; ++l) w += static_cast<double>(net->layer[l]->n) * net->layer[l]->k;
   return w;
+}
+
+// Floating-point operations of one epoch as the engine does them: per
+// pattern and weight a multiply-add for the forward sum and one for the
+// gradient, and one for the delta sent back, except into the inputs.
+double epochflops(const NET* net, int count) {
+  const double first = static_cast<double>(net->layer[0]->n) * net->layer[0]->k;
+  return 2.0 * count * (3.0 * weights(net) - first);
+}
+
+// --- The processor's peak --------------------------------------------------
+// Fused multiply-adds on 24 independent accumulators (more than latency x
+// pipes on any current core), 24 per iteration: GFLOP/s of one core.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,fma"))) double peakrun512(long iters) {
+  __m512d acc[24];
+  for (int i = 0; i < 24; ++i) acc[i] = _mm512_set1_pd(1.0 + i * 1e-3);
+  const __m512d a = _mm512_set1_pd(1.0 - 1e-12), b = _mm512_set1_pd(1e-9);
+  for (long n = 0; n < iters; ++n) {
+#pragma GCC unroll 24
+    for (int i = 0; i < 24; ++i) acc[i] = _mm512_fmadd_pd(acc[i], a, b);
+  }
+  __m512d t = acc[0];
+  for (int i = 1; i < 24; ++i) t = _mm512_add_pd(t, acc[i]);
+  double v[8];
+  _mm512_storeu_pd(v, t);
+  return v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+}
+
+__attribute__((target("avx2,fma"))) double peakrun256(long iters) {
+  __m256d acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_pd(1.0 + i * 1e-3);
+  const __m256d a = _mm256_set1_pd(1.0 - 1e-12), b = _mm256_set1_pd(1e-9);
+  for (long n = 0; n < iters; ++n) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_fmadd_pd(acc[i], a, b);
+  }
+  __m256d t = acc[0];
+  for (int i = 1; i < 12; ++i) t = _mm256_add_pd(t, acc[i]);
+  double v[4];
+  _mm256_storeu_pd(v, t);
+  return v[0] + v[1] + v[2] + v[3];
+}
+#endif
+
+volatile double peaksink;  // keeps the peak loops' results alive
+
+// Best of several runs of about 20 ms: GFLOP/s of one core at `bits` (512
+// or 256), 0 where the processor lacks them.
+double peak(int bits) {
+#if defined(__x86_64__)
+  const bool ok = bits == 512 ? __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")
+                              : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (!ok) return 0.0;
+  const double perit = bits == 512 ? 24 * 16.0 : 12 * 8.0;  // flops per iteration
+  long iters = 1 << 16;
+  double best = 0.0;
+  for (int r = 0; r < 25; ++r) {
+    const double a = now();
+    peaksink = bits == 512 ? peakrun512(iters) : peakrun256(iters);
+    const double t = now() - a;
+    if (t < 0.02) {
+      iters *= 2;
+      continue;
+    }
+    best = std::max(best, perit * iters / t * 1e-9);
+  }
+  return best;
+#else
+  (void)bits;
+  return 0.0;
+#endif
 }
 
 // A network of the shape with a nonzero trial change (so that weight +
@@ -362,17 +465,29 @@ std::string cell(double seconds, double flops) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, blas = false, blascoreonly = false;
-  std::string only;
+  bool quick = false, blas = false, blascoreonly = false, check = true, noblas = false;
+  std::string only, variant;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     else if (std::strcmp(argv[i], "--blas") == 0) blas = true;
     else if (std::strcmp(argv[i], "--blascore") == 0) blascoreonly = true;
+    else if (std::strcmp(argv[i], "--nocheck") == 0) check = false;
+    else if (std::strcmp(argv[i], "--noblas") == 0) noblas = true;
+    else if (std::strcmp(argv[i], "--cputime") == 0) cputime = true;
+    else if (std::strncmp(argv[i], "--block=", 8) == 0) nnengineblockset = std::atoi(argv[i] + 8);
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    else if (std::strncmp(argv[i], "--kernel=", 9) == 0) variant = argv[i] + 9;
     else {
-      std::fprintf(stderr, "usage: epochbench [--quick] [--only=S1,S3]\n");
+      std::fprintf(stderr,
+                   "usage: epochbench [--quick] [--only=S1,S3] [--kernel=portable|avx2|avx512] "
+                   "[--nocheck] [--noblas] [--cputime] [--block=N]\n");
       return 2;
     }
+  }
+  if (!variant.empty() && !nnkernelforce(variant.c_str())) {
+    std::fprintf(stderr, "epochbench: no kernel variant \"%s\" that runs on this processor\n",
+                 variant.c_str());
+    return 2;
   }
   auto skip = [&](const SHAPE& s) { return !only.empty() && only.find(s.name) == std::string::npos; };
   const double budget = quick ? 0.3 : 1.5;
@@ -393,13 +508,19 @@ int main(int argc, char** argv) {
   std::printf("epochbench: kernels %s (mr %d x nr %d), up to %d threads (OMP_NUM_THREADS %s), %d processors\n",
               nnkernel()->name, nnkernel()->mr, nnkernel()->nr, omp_get_max_threads(),
               limit ? limit : "unset", omp_get_num_procs());
+  const double peak512 = peak(512), peak256 = peak(256);
+  const std::string kname = nnkernel()->name;
+  const double kpeak = kname == "avx2" ? peak256 : peak512 > 0 ? peak512 : peak256;
+  std::printf("peak of one core (independent fused multiply-adds): 512-bit %.1f GFLOP/s, "
+              "256-bit %.1f GFLOP/s; \"of peak\" against %.1f\n",
+              peak512, peak256, kpeak);
 
   // --- Check: engine on 1 and on all threads against one reference epoch.
   std::vector<double> reftime(std::size(shapes));
   bool allok = true;
   for (size_t i = 0; i < std::size(shapes); ++i) {
     const SHAPE& s = shapes[i];
-    if (skip(s)) continue;
+    if (skip(s) || !check) continue;
     PROBLEM pr(s);
     const double a = now();
     const double rsum = nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count);
@@ -422,7 +543,10 @@ int main(int argc, char** argv) {
     std::printf("FAILED: the engine does not match the reference; nothing timed.\n");
     return 1;
   }
-  std::printf("All kernels passed!\n\n");
+  if (check)
+    std::printf("All kernels passed!\n\n");
+  else
+    std::printf("not checked against the reference (--nocheck)\n\n");
 
   // --- OpenBLAS rows from the child, with passive waiting.
   std::vector<std::pair<double, double>> blast(std::size(shapes), {0.0, 0.0});
@@ -430,24 +554,26 @@ int main(int argc, char** argv) {
 #ifdef ZOLV_OPENBLAS
   {
     char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const ssize_t n = noblas ? 0 : readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
       self[n] = '\0';
-      // Debian's OpenBLAS 0.3.21 does not know some newer processors and
-      // falls back to its SSE3 kernels ("Prescott"), several times slower;
-      // those runs get the core that matches the processor.
-      std::string core = blascore(self);
-      std::string env;
-      if (core == "Prescott") {
-        const char* want = __builtin_cpu_supports("avx512f") ? "SkylakeX"
-                           : __builtin_cpu_supports("avx2")  ? "Haswell"
-                                                             : nullptr;
-        if (want) {
-          env = std::string("OPENBLAS_CORETYPE=") + want + " ";
-          core = blascore(self, env);
-          std::printf("OpenBLAS: its own choice was Prescott (SSE3); set %s\n", env.c_str());
-        }
-      }
+      // OpenBLAS's best kernels for this processor, whatever the
+      // environment or its own choice (0.3.21 picks its AVX2 kernels on
+      // some AVX-512 processors, its SSE3 ones on some it does not know);
+      // its cache size is then its own guess too.
+      const char* want = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                                 __builtin_cpu_supports("avx512bw") &&
+                                 __builtin_cpu_supports("avx512vl")
+                             ? "SkylakeX"
+                         : __builtin_cpu_supports("avx2") ? "Haswell"
+                                                          : nullptr;
+      const std::string own = blascore(self, "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE ");
+      std::string env = "env -u OPENBLAS_L2_SIZE ";
+      if (want) env += std::string("OPENBLAS_CORETYPE=") + want + " ";
+      else env += "-u OPENBLAS_CORETYPE ";
+      const std::string core = blascore(self, env);
+      std::printf("OpenBLAS: its own choice here %s, run with %s\n", own.c_str(),
+                  want ? want : "its own choice");
       std::printf("OpenBLAS core: %s\n", core.c_str());
       const std::string cmd = env + "OMP_WAIT_POLICY=passive '" + self + "' --blas" +
                               (quick ? " --quick" : "") + (only.empty() ? "" : " --only=" + only);
@@ -464,19 +590,23 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  std::printf("one epoch's pattern loop: time per epoch and GFLOP/s (6 x patterns x weights)\n");
-  std::printf("%-24s %7s %8s | %-18s | %-18s | %-22s", "shape", "pattern", "weights", "reference",
+  std::printf("one epoch's pattern loop: time per epoch, GFLOP/s (work done: 2 x patterns x "
+              "(3 x weights - first layer's)) and of peak (x threads for \"all\")\n");
+  std::printf("%-24s %7s %8s | %-18s | %-24s | %-28s", "shape", "pattern", "weights", "reference",
               "engine 1 thread", "engine all (threads)");
-  if (haveblas) std::printf(" | %-18s | %-18s", "OpenBLAS 1 thread", "OpenBLAS all");
+  if (haveblas)
+    std::printf(" | %-18s | %-18s | %-11s | scaling", "OpenBLAS 1 thread", "OpenBLAS all",
+                "vs BLAS 1/all");
   std::printf("\n");
   for (size_t i = 0; i < std::size(shapes); ++i) {
     const SHAPE& s = shapes[i];
     if (skip(s)) continue;
     PROBLEM pr(s);
     const double w = weights(pr.net);
-    const double flops = 6.0 * s.count * w;
+    const double flops = epochflops(pr.net, s.count);
     double tref = reftime[i];
-    if (tref < 0.5) tref = timeit([&] { nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count); }, budget);
+    if (check && tref < 0.5)
+      tref = timeit([&] { nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count); }, budget);
     NNENGINE* e1 = engine(pr.net, s.count, 1);
     NNENGINE* en = engine(pr.net, s.count, 0);
     const auto [t1, tn] = timepair([&] { nnengineepoch(e1, pr.in.data(), pr.t.data()); },
@@ -485,13 +615,19 @@ int main(int argc, char** argv) {
     nnenginefree(e1);
     nnenginefree(en);
     const std::string name = std::string(s.name) + " " + shapetext(s);
-    std::printf("%-24s %7d %8.0f | %s | %s | %s (%2d)", name.c_str(), s.count, w, cell(tref, flops).c_str(),
-                cell(t1, flops).c_str(), cell(tn, flops).c_str(), used);
-    if (haveblas) std::printf(" | %s | %s", cell(blast[i].first, flops).c_str(), cell(blast[i].second, flops).c_str());
+    const double g1 = flops / t1 * 1e-9, gn = flops / tn * 1e-9;
+    std::printf("%-24s %7d %8.0f | %s | %s %5.3f | %s %5.3f (%2d)", name.c_str(), s.count, w,
+                check ? cell(tref, flops).c_str() : "         -        ", cell(t1, flops).c_str(),
+                kpeak > 0 ? g1 / kpeak : 0.0, cell(tn, flops).c_str(),
+                kpeak > 0 ? gn / (kpeak * used) : 0.0, used);
+    if (haveblas)
+      std::printf(" | %s | %s | %5.2f %5.2f | %5.2f", cell(blast[i].first, flops).c_str(),
+                  cell(blast[i].second, flops).c_str(), blast[i].first / t1, blast[i].second / tn,
+                  t1 / (used * tn));
     std::printf("\n");
     if (i == 0)
-      std::printf("%-24s %16s | %10.0f /s      | %10.0f /s      | %10.0f /s\n", "  (epochs per second)", "",
-                  1.0 / tref, 1.0 / t1, 1.0 / tn);
+      std::printf("%-24s %16s | %10.0f /s      | %10.0f /s            | %10.0f /s\n",
+                  "  (epochs per second)", "", check ? 1.0 / tref : 0.0, 1.0 / t1, 1.0 / tn);
   }
   return 0;
 }

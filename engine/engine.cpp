@@ -104,7 +104,8 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
                rounded(nnkpanelsize(n, B, mr));
       if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
     }
-    total += 2 * rounded(static_cast<size_t>(B) * n) + 2 * rounded(n);  // out, d, bg, lastsum
+    if (c.direct || l == nl - 1) total += 2 * rounded(static_cast<size_t>(B) * n);  // out, d
+    total += 4 * rounded(n);  // bg, lastsum, lastout, lastdelta
   }
   if (c.direct) total += rounded(static_cast<size_t>(B) * sizes[0]);
   total += rounded(static_cast<size_t>(B) * maxn) + rounded(count);
@@ -112,11 +113,11 @@ size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
 }
 
 // Bytes beside the buffers: the allocator's share of each buffer (at most
-// 11 per layer and 3 more), the engine record, its layer records and the
+// 13 per layer and 3 more), the engine record, its layer records and the
 // threads' claim counters.
 size_t overhead(int nl, const CHOICE& c) {
   constexpr size_t PERBUFFER = 64 + 32 + 4096 + 2 * sizeof(void*);
-  const size_t buffers = 11 * static_cast<size_t>(nl) + 3;
+  const size_t buffers = 13 * static_cast<size_t>(nl) + 3;
   return buffers * PERBUFFER + sizeof(NNENGINE) + nl * sizeof(ELAYER) +
          2 * (static_cast<size_t>(c.threads) * sizeof(TEAMSLOT) + 64) + 1024;
 }
@@ -182,10 +183,14 @@ void alloclayer(NNENGINE* e, int l, bool* ok) {
       y.deld = allocpanels(e, B, y.n, mr, ok);
     }
   }
-  y.out = allocbuf(e, static_cast<size_t>(B) * y.n, ok);
-  y.d = allocbuf(e, static_cast<size_t>(B) * y.n, ok);
+  if (e->direct || l == e->nl - 1) {
+    y.out = allocbuf(e, static_cast<size_t>(B) * y.n, ok);
+    y.d = allocbuf(e, static_cast<size_t>(B) * y.n, ok);
+  }
   y.bg = allocbuf(e, y.n, ok);
   y.lastsum = allocbuf(e, y.n, ok);
+  y.lastout = allocbuf(e, y.n, ok);
+  y.lastdelta = allocbuf(e, y.n, ok);
 }
 
 // The engine's layer records, buffers and claim counters; false when any
@@ -222,9 +227,9 @@ void keeplast(NNENGINE* e, int count, bool train) {
     for (int j = 0; j < y.n; ++j) {
       NEURON* nu = y.rec->neuron[j];
       nu->sum = y.lastsum[j];
-      nu->out = y.out[row + j];
+      nu->out = y.out ? y.out[row + j] : y.lastout[j];
       if (train) {
-        nu->delta = y.d[row + j];
+        nu->delta = y.d ? y.d[row + j] : y.lastdelta[j];
         nu->biasgrad = y.bg[j];
       }
     }

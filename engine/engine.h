@@ -30,13 +30,16 @@
 // to 4 threads), halved (down to 256) while the block-sized buffers would
 // take more than 384 MiB or a sixteenth of the memory limit the caller passes,
 // and on up to 4 threads also while B x the widest layer exceeds 4 MiB; W
-// the weights, N_l and K_l the units and inputs of layer l, and every size
-// rounded up to the register tile: about
-//   2 W + B (2 sum K_l + 2 K_0 + 4 sum N_l + max N_l) + 3 sum N_l + count
-// (the effective weights in two layouts; per layer the block's outputs,
-// deltas and their four operand layouts; with more than one block, the
-// inputs' two layouts once more, for the next block). nnengineneed gives the
-// bytes.
+// the weights, N_l and K_l the units and inputs of layer l, N_L those of the
+// output layer, and every size rounded up to the register tile: about
+//   2 W - W_0 + B (2 sum K_l + 2 K_0 + 2 sum N_l - N_0 + 2 N_L + max N_l)
+//     + 5 sum N_l + count
+// (the effective weights in two layouts, the first layer's W_0 in one; per
+// layer its inputs and its deltas in the two operand layouts each, the first
+// layer's N_0 deltas in one, hidden outputs kept only there; the output
+// layer's outputs and deltas row-major; the sums' scratch; with more than
+// one block, the inputs' two layouts once more, for the next block).
+// nnengineneed gives the bytes.
 //
 // Threads: the process's one team (engine/threads.h), its workers asleep
 // between calls. An engine's largest team is chosen from the work per epoch

@@ -39,10 +39,14 @@ struct ELAYER {
   PANELS gradd;    // gradient left operand: (j, p) = delta of unit j, pattern p
   PANELS deld;     // layer >= 1: delta left operand: (p, j) = the same deltas
   double* weff;    // direct loops: n x k, weight + dweight
-  double* out;     // B x n
-  double* d;       // B x n: deltas (first the sums of the product above)
+  double* out;     // output layer and direct loops: B x n, row-major (hidden
+                   // layers keep theirs only in the next layer's operands)
+  double* d;       // output layer and direct loops: B x n, deltas (direct:
+                   // first the sums of the product above)
   double* bg;      // n: biasgrad sums
-  double* lastsum; // n: sum of the call's last pattern
+  double* lastsum; // n: sum, out and delta of the call's last pattern
+  double* lastout;
+  double* lastdelta;
 };
 
 struct NNENGINE {
@@ -55,7 +59,7 @@ struct NNENGINE {
   ELAYER* lay;
   int k0;       // input size
   double* x0;   // direct loops: B x k0, the block's input patterns
-  double* s;    // B x widest layer: a layer's sums
+  double* s;    // B x widest layer: a layer's sums, then the back-propagated ones
   double* sq;   // count: each pattern's squared error
   std::vector<void*> mem;
   size_t bytes;  // of all buffers

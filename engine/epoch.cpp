@@ -42,29 +42,17 @@ int panels(int rows, int lanes) { return (rows + lanes - 1) / lanes; }
 
 // --- Panel writers -------------------------------------------------------------
 
-// Writes rows i0 .. i1 - 1 by columns j0 .. j1 - 1 of a row-major block
-// (src points at row i0, rows ld apart) into q whose lanes run over the rows
-// (a left operand: row i, step j).
-void lanesrows(const PANELS& q, int i0, int i1, int j0, int j1, const double* src, ptrdiff_t ld) {
-  for (int i = i0; i < i1; ++i) {
-    double* d = q.p + (i / q.lanes) * q.stride + i % q.lanes;
-    const double* r = src + (i - i0) * ld;
-    for (int j = j0; j < j1; ++j) d[static_cast<ptrdiff_t>(j) * q.lanes] = r[j];
-  }
+// Rows i0 .. i1 - 1 by columns j0 .. j1 - 1 of a row-major block (src at
+// element (i0, j0), rows ld apart) into q, lanes over the rows (a left
+// operand: row i, step j) or over the columns (a right operand, or a left
+// one fed by columns: step i, lane j), by the variant's writers.
+void lanesrows(const NNKERNEL* kr, const PANELS& q, int i0, int i1, int j0, int j1,
+               const double* src, ptrdiff_t ld) {
+  kr->rowlanes(q.p, q.lanes, q.stride, i0, i1, j0, j1, src, ld);
 }
-
-// The same block into q whose lanes run over the columns (a right operand,
-// or a left one fed by columns: step i, lane j).
-void lanescols(const PANELS& q, int i0, int i1, int j0, int j1, const double* src, ptrdiff_t ld) {
-  for (int c = j0 / q.lanes; c * q.lanes < j1; ++c) {
-    const int a = std::max(j0, c * q.lanes), z = std::min(j1, (c + 1) * q.lanes);
-    double* base = q.p + c * q.stride - c * q.lanes;
-    for (int i = i0; i < i1; ++i) {
-      double* d = base + static_cast<ptrdiff_t>(i) * q.lanes;
-      const double* r = src + (i - i0) * ld;
-      for (int j = a; j < z; ++j) d[j] = r[j];
-    }
-  }
+void lanescols(const NNKERNEL* kr, const PANELS& q, int i0, int i1, int j0, int j1,
+               const double* src, ptrdiff_t ld) {
+  kr->collanes(q.p, q.lanes, q.stride, i0, i1, j0, j1, src, ld);
 }
 
 // Sets rows [i0, i1) x columns [j0, j1) of c (leading dimension ld) to
@@ -78,43 +66,57 @@ void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
 
 // --- Epilogues, run on each finished tile ----------------------------------
 
+constexpr int TILE = NNK_TILEMAX;  // a tile's values, in an epilogue's array
+
 struct FWDCTX {
-  int (*sigmoidrow)(const double* s, double* o, int n);
+  const NNKERNEL* kr;
   const double* s;
-  double* out;
+  double* out;         // row-major outputs (output layer, plain loops), or null
   int ld;
-  int lastrow;  // row whose sums the records keep, or -1
+  int lastrow;  // row whose sums and outputs the records keep, or -1
   double* lastsum;
-  const PANELS* fwdx;  // the next layer's operands, or null
+  double* lastout;
+  const PANELS* fwdx;  // hidden layers: the next layer's operands
   const PANELS* gradx;
   VECTOR** targets;    // output layer in training: the block's targets,
   double* d;           // its deltas
+  double* lastdelta;
   const PANELS* gradd; // and their panels (deld null without hidden layers)
   const PANELS* deld;
 };
 
-// The outputs of a finished tile of sums; for the output layer in training
-// also its deltas.
+// The outputs of a finished tile of sums: for a hidden layer only in the
+// two panel layouts that the next layer's products read (through a tile of
+// their own, so that each is written once from the cache); for the output
+// layer row-major, and in training also its deltas.
 void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   const FWDCTX* x = static_cast<const FWDCTX*>(c);
+  const NNKERNEL* kr = x->kr;
   int overflows = 0;
-  if (j0 == 0 && j1 == x->ld) {  // whole rows: one run of the block
-    const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld;
-    overflows = x->sigmoidrow(x->s + first, x->out + first, (i1 - i0) * x->ld);
-  } else {
-    for (int i = i0; i < i1; ++i) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
-      overflows += x->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
-    }
-  }
-  for (; overflows > 0; --overflows) nnexpoverflow();
+  const int w = j1 - j0;
   if (x->lastrow >= i0 && x->lastrow < i1)
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
   if (x->fwdx) {
-    const double* o = x->out + static_cast<ptrdiff_t>(i0) * x->ld;
-    lanesrows(*x->fwdx, i0, i1, j0, j1, o, x->ld);
-    lanescols(*x->gradx, i0, i1, j0, j1, o, x->ld);
+    alignas(64) double t[TILE];
+    for (int i = i0; i < i1; ++i)
+      overflows += kr->sigmoidrow(x->s + static_cast<ptrdiff_t>(i) * x->ld + j0, t + (i - i0) * w, w);
+    for (; overflows > 0; --overflows) nnexpoverflow();
+    lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
+    lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
+    if (x->lastrow >= i0 && x->lastrow < i1)
+      for (int j = j0; j < j1; ++j) x->lastout[j] = t[(x->lastrow - i0) * w + (j - j0)];
+    return;
   }
+  if (j0 == 0 && j1 == x->ld) {  // whole rows: one run of the block
+    const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld;
+    overflows = kr->sigmoidrow(x->s + first, x->out + first, (i1 - i0) * x->ld);
+  } else {
+    for (int i = i0; i < i1; ++i) {
+      const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
+      overflows += kr->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
+    }
+  }
+  for (; overflows > 0; --overflows) nnexpoverflow();
   if (x->d) {
     for (int i = i0; i < i1; ++i) {
       const double* tv = x->targets[i]->value;
@@ -122,39 +124,56 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
       double* d = x->d + static_cast<ptrdiff_t>(i) * x->ld;
       for (int j = j0; j < j1; ++j) d[j] = nnoutdelta(o[j], tv[j] - o[j]);
     }
-    const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld;
-    lanescols(*x->gradd, i0, i1, j0, j1, d, x->ld);
-    if (x->deld) lanesrows(*x->deld, i0, i1, j0, j1, d, x->ld);
+    const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld + j0;
+    lanescols(kr, *x->gradd, i0, i1, j0, j1, d, x->ld);
+    if (x->deld) lanesrows(kr, *x->deld, i0, i1, j0, j1, d, x->ld);
   }
 }
 
 struct DELCTX {
-  double* d;  // holds acc on entry, delta on return
-  const double* out;
+  const NNKERNEL* kr;
+  double* acc;  // the back-propagated sums (plain loops: the deltas on return)
   int ld;
-  const PANELS* gradd;  // the deltas' panels (deld null for layer 0)
+  const double* out;    // plain loops: the outputs, row-major
+  const PANELS* outp;   // packed: the outputs in the layer above's gradient operand
+  const PANELS* gradd;  // packed: the deltas' panels (deld null for layer 0)
   const PANELS* deld;
+  int lastrow;
+  double* lastdelta;
 };
 
-// The hidden deltas of a finished tile of back-propagated sums.
+// The hidden deltas of a finished tile of back-propagated sums: packed, into
+// the two panel layouts the gradient and delta products read, from the
+// outputs as the layer above's gradient operand holds them (a tile of
+// columns lies in one of its panels).
 void delepi(void* c, int i0, int i1, int j0, int j1) {
   const DELCTX* x = static_cast<const DELCTX*>(c);
-  for (int i = i0; i < i1; ++i) {
-    double* d = x->d + static_cast<ptrdiff_t>(i) * x->ld;
-    const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
-    for (int j = j0; j < j1; ++j) d[j] = nnhiddendelta(o[j], d[j]);
+  const NNKERNEL* kr = x->kr;
+  if (x->gradd == nullptr) {
+    for (int i = i0; i < i1; ++i) {
+      double* d = x->acc + static_cast<ptrdiff_t>(i) * x->ld;
+      const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
+      for (int j = j0; j < j1; ++j) d[j] = nnhiddendelta(o[j], d[j]);
+    }
+    return;
   }
-  const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld;
-  if (x->gradd) lanescols(*x->gradd, i0, i1, j0, j1, d, x->ld);
-  if (x->deld) lanesrows(*x->deld, i0, i1, j0, j1, d, x->ld);
+  const int w = j1 - j0, lanes = x->outp->lanes;
+  const double* o = x->outp->p + (j0 / lanes) * x->outp->stride + static_cast<ptrdiff_t>(i0) * lanes +
+                    j0 % lanes;
+  // The next tile down reads the outputs after these: ask for them now.
+  for (int k = 0; k < (i1 - i0) * lanes; k += 8) __builtin_prefetch(o + (i1 - i0) * lanes + k, 0, 3);
+  alignas(64) double t[TILE];
+  for (int i = i0; i < i1; ++i)
+    kr->deltarow(o + (i - i0) * lanes, x->acc + static_cast<ptrdiff_t>(i) * x->ld + j0,
+                 t + (i - i0) * w, w);
+  lanescols(kr, *x->gradd, i0, i1, j0, j1, t, w);
+  if (x->deld) lanesrows(kr, *x->deld, i0, i1, j0, j1, t, w);
+  if (x->lastrow >= i0 && x->lastrow < i1)
+    for (int j = j0; j < j1; ++j) x->lastdelta[j] = t[(x->lastrow - i0) * w + (j - j0)];
 }
 
-// Runs product g on one rectangle of tiles, first filled from v (or with
-// 0.0 when v is null) if init is set.
-void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r, bool init, const double* v) {
-  if (init)
-    fill(g.c, g.ldc, std::min(g.m, r.ia * kr->mr), std::min(g.m, r.ib * kr->mr),
-         std::min(g.n, r.ja * kr->nr), std::min(g.n, r.jb * kr->nr), v);
+// Runs product g on one rectangle of tiles.
+void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r) {
   kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
 }
 
@@ -200,10 +219,19 @@ void gatherinputs(NNENGINE* e, VECTOR** inputs, int count, int b, int t, int of)
   const int p0 = b * e->block, pb = std::min(e->block, count - p0);
   int a, z;
   split(panels(pb, mr), of, t, &a, &z);
-  for (int p = a * mr; p < std::min(pb, z * mr); ++p) {
-    const double* v = inputs[p0 + p]->value;
-    lanesrows(fx, p, p + 1, 0, y.k, v, y.k);
-    lanescols(gx, p, p + 1, 0, y.k, v, y.k);
+  // A panel's patterns at a time, through a tile of nr inputs each, so
+  // that the writers take whole tiles.
+  const int nr = e->kr->nr;
+  alignas(64) double tile[TILE];
+  for (int p = a * mr; p < std::min(pb, z * mr); p += mr) {
+    const int rows = std::min(mr, pb - p);
+    for (int j0 = 0; j0 < y.k; j0 += nr) {
+      const int w = std::min(nr, y.k - j0);
+      for (int i = 0; i < rows; ++i)
+        std::memcpy(tile + i * w, inputs[p0 + p + i]->value + j0, sizeof(double) * w);
+      lanesrows(e->kr, fx, p, p + rows, j0, j0 + w, tile, w);
+      lanescols(e->kr, gx, p, p + rows, j0, j0 + w, tile, w);
+    }
   }
 }
 
@@ -214,8 +242,8 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
   const int L = e->nl;
   for (int l = 0; l < L; ++l) {
     ELAYER& y = e->lay[l];
-    FWDCTX ctx{kr->sigmoidrow, e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
-               nullptr, nullptr, nullptr, nullptr};
+    FWDCTX ctx{kr,      e->s,    y.out,   y.n,     b.lastrow, y.lastsum, y.lastout,
+               nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr,   nullptr};
     if (l < L - 1) {
       ctx.fwdx = &e->lay[l + 1].fwdx;
       ctx.gradx = &e->lay[l + 1].gradx;
@@ -226,10 +254,10 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
       ctx.deld = l > 0 ? &y.deld : nullptr;
     }
     const PANELS& fx = l == 0 && (b.index & 1) ? y.fwdx2 : y.fwdx;
-    const NNKGEMM g{b.pb, y.n, y.k, y.k, fx.p, y.fwdw.p, e->s, y.n, false, &fwdepi, &ctx};
+    const NNKGEMM g{b.pb, y.n, y.k, y.k, fx.p, y.fwdw.p, e->s, y.n, NNK_ROW, y.beff, &fwdepi, &ctx};
     const NNKCHUNKS c = nnkchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares, kr->mr,
-                                  kr->nr);
-    tm.chunks(c.count, [&](int i) { product(kr, g, nnkchunk(c, i), true, y.beff); });
+                                  kr->nr, y.k);
+    tm.chunks(c.count, [&](int i) { product(kr, g, nnkchunk(c, i)); });
     tm.sync();
   }
 }
@@ -292,30 +320,31 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
       for (int q = a; q < z; ++q) biassums(y.gradd, q, b.pb, y.n, y.bg);
     };
     const PANELS& gx = l == 0 && (b.index & 1) ? y.gradx2 : y.gradx;
-    const NNKGEMM gg{y.n, y.k, e->block, b.pb, y.gradd.p, gx.p, y.rec->weightgrads, y.k, true,
-                     nullptr, nullptr};
-    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr);
-    const bool first = b.index == 0;
+    const NNKGEMM gg{y.n,     y.k,     e->block, b.pb,    y.gradd.p, gx.p,
+                     y.rec->weightgrads, y.k, b.index == 0 ? NNK_ZERO : NNK_LOAD,
+                     nullptr, nullptr, nullptr};
+    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
     if (l == 0) {
       tm.chunks(parts + cg.count, [&](int i) {
         if (i < parts)
           small(i);
         else
-          product(kr, gg, nnkchunk(cg, i - parts), first, nullptr);
+          product(kr, gg, nnkchunk(cg, i - parts));
       });
     } else {
       ELAYER& below = e->lay[l - 1];
-      DELCTX ctx{below.d, below.out, below.n, &below.gradd, l - 1 > 0 ? &below.deld : nullptr};
-      const NNKGEMM gd{b.pb,     below.n,  y.n,   y.n,     y.deld.p, y.delw.p,
-                       below.d, below.n, false, &delepi, &ctx};
-      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr);
+      DELCTX ctx{kr,           e->s,      below.n,   nullptr,         &y.gradx,
+                  &below.gradd, l - 1 > 0 ? &below.deld : nullptr, b.lastrow, below.lastdelta};
+      const NNKGEMM gd{b.pb, below.n, y.n,      y.n,     y.deld.p, y.delw.p,
+                       e->s, below.n, NNK_ZERO, nullptr, &delepi,  &ctx};
+      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
       tm.chunks(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
         else if (i < parts + cg.count)
-          product(kr, gg, nnkchunk(cg, i - parts), first, nullptr);
+          product(kr, gg, nnkchunk(cg, i - parts));
         else
-          product(kr, gd, nnkchunk(cd, i - parts - cg.count), true, nullptr);
+          product(kr, gd, nnkchunk(cd, i - parts - cg.count));
       });
     }
     tm.sync();
@@ -378,8 +407,8 @@ void directforward(NNENGINE* e, const BLOCK& b) {
     ELAYER& y = e->lay[l];
     const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
     e->kr->loops.forward(b.pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
-    FWDCTX ctx{e->kr->sigmoidrow, e->s, y.out, y.n, b.lastrow, y.lastsum, nullptr, nullptr,
-               nullptr, nullptr, nullptr, nullptr};
+    FWDCTX ctx{e->kr,   e->s,    y.out,   y.n,     b.lastrow, y.lastsum, y.lastout,
+               nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr,   nullptr};
     fwdepi(&ctx, 0, b.pb, 0, y.n);
   }
 }
@@ -408,7 +437,7 @@ void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total
     if (l > 0) {
       ELAYER& below = e->lay[l - 1];
       e->kr->loops.delta(b.pb, below.n, y.n, y.d, y.n, y.weff, y.k, below.d, below.n, nullptr);
-      DELCTX ctx{below.d, below.out, below.n, nullptr, nullptr};
+      DELCTX ctx{e->kr, below.d, below.n, below.out, nullptr, nullptr, nullptr, -1, nullptr};
       delepi(&ctx, 0, b.pb, 0, below.n);
     }
   }

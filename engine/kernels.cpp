@@ -18,16 +18,16 @@ namespace {
 // into the C library in a baseline build: this variant runs only where the
 // processor lacks AVX2 and FMA, or when a test asks for it).
 struct Portable {
-  static constexpr int MR = 4, NR = 4, KC = 256, MC = 128;
+  static constexpr int MR = 4, NR = 4, KC = 256, MC = 128, NC = 96;
   static constexpr bool EDGES = false;
-  template <bool AB>
-  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
+  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                   const double* s, ptrdiff_t lds) {
     // Fully unrolled, so that the tile stays in registers.
     double acc[MR][NR];
 #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 16
-      for (int j = 0; j < NR; ++j) acc[i][j] = c[i * ldc + j];
+      for (int j = 0; j < NR; ++j) acc[i][j] = s[i * lds + j];
     for (int k = 0; k < kc; ++k) {
       const double* ak = a + k * MR;
       const double* bk = b + k * NR;
@@ -114,24 +114,46 @@ bool nnkernelforce(const char* name) {
   return true;
 }
 
-NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr) {
+NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr, int len) {
   NNKCHUNKS c;
   c.mp = mp;
   c.np = np;
-  c.bycol = static_cast<long>(mp) * mr <= static_cast<long>(np) * nr;
-  const int len = c.bycol ? mp : np, lines = c.bycol ? np : mp;
-  const long want = 32L * std::max(1, T);
-  const long ch = (static_cast<long>(len) * lines + want - 1) / want;
-  c.ch = static_cast<int>(std::max(1L, std::min<long>(len, ch)));
-  c.per = (len + c.ch - 1) / c.ch;
-  c.count = c.per * lines;
+  long x = 1, y = 1;  // column and row strips
+  if (T <= 1) {
+    // One thread: blocks of about 256 rows by as many columns as make 32,
+    // whose two operands share the second-level cache.
+    const long tiles = (static_cast<long>(mp) * np + 31) / 32;
+    const long h = std::max(1L, std::min<long>({mp, (256 + mr - 1) / mr, tiles}));
+    y = (mp + h - 1) / h;
+    x = (np + (tiles + h - 1) / h - 1) / ((tiles + h - 1) / h);
+  } else {
+    const long want = 32L * T;
+    const double a = static_cast<double>(mp) * mr * len * sizeof(double);  // operand bytes
+    const double b = static_cast<double>(np) * nr * len * sizeof(double);
+    constexpr double CACHED = 2.0 * 1024 * 1024;
+    if (b <= CACHED && b <= a) {
+      y = want;  // every chunk reads the small right operand whole
+    } else if (a <= CACHED) {
+      x = want;
+    } else {  // each operand is read once per strip of the other: balance the two
+      x = std::lround(std::sqrt(static_cast<double>(want) * b / a));
+      x = std::max(1L, std::min<long>(np, x));
+      y = (want + x - 1) / x;
+    }
+    y = std::max(1L, std::min<long>(mp, y));
+    x = std::max(1L, std::min<long>(np, std::max(x, (want + y - 1) / y)));
+    y = std::max(1L, std::min<long>(mp, std::max(y, (want + x - 1) / x)));
+  }
+  c.h = static_cast<int>((mp + y - 1) / y);
+  c.w = static_cast<int>((np + x - 1) / x);
+  c.across = (np + c.w - 1) / c.w;
+  c.count = (mp + c.h - 1) / c.h * c.across;
   return c;
 }
 
 NNKRECT nnkchunk(const NNKCHUNKS& c, int i) {
-  const int line = i / c.per, s = (i % c.per) * c.ch;
-  const int e = std::min(s + c.ch, c.bycol ? c.mp : c.np);
-  return c.bycol ? NNKRECT{s, e, line, line + 1} : NNKRECT{line, line + 1, s, e};
+  const int r = (i / c.across) * c.h, q = (i % c.across) * c.w;
+  return NNKRECT{r, std::min(r + c.h, c.mp), q, std::min(q + c.w, c.np)};
 }
 
 // --- Plain reference loops ---------------------------------------------------
@@ -188,9 +210,7 @@ void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, 
   double* bp = work + nnkpanelsize(P, K, kr->mr);
   kr->packleft(P, K, X, ldx, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
   kr->packright(N, K, W, 1, ldw, bp, 0, (N + kr->nr - 1) / kr->nr);  // (k, n) = W[n][k]
-  for (int p = 0; p < P; ++p)
-    for (int n = 0; n < N; ++n) S[p * lds + n] = b[n];
-  const NNKGEMM g{P, N, K, K, ap, bp, S, lds, false, nullptr, nullptr};
+  const NNKGEMM g{P, N, K, K, ap, bp, S, lds, NNK_ROW, b, nullptr, nullptr};
   whole(kr, g);
 }
 
@@ -201,9 +221,7 @@ void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, in
   double* bp = work + nnkpanelsize(P, M, kr->mr);
   kr->packleft(P, M, D, ldd, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
   kr->packright(N, M, W, ldw, 1, bp, 0, (N + kr->nr - 1) / kr->nr);  // (m, n) = W[m][n]
-  for (int p = 0; p < P; ++p)
-    for (int n = 0; n < N; ++n) ACC[p * ldacc + n] = 0.0;
-  const NNKGEMM g{P, N, M, M, ap, bp, ACC, ldacc, false, nullptr, nullptr};
+  const NNKGEMM g{P, N, M, M, ap, bp, ACC, ldacc, NNK_ZERO, nullptr, nullptr, nullptr};
   whole(kr, g);
 }
 
@@ -216,6 +234,6 @@ void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int
   kr->packright(K, P, X, ldx, 1, bp, 0, (K + kr->nr - 1) / kr->nr);  // (p, k) = X[p][k]
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) bg[n] = bg[n] + D[p * ldd + n];
-  const NNKGEMM g{N, K, P, P, ap, bp, G, ldg, true, nullptr, nullptr};
+  const NNKGEMM g{N, K, P, P, ap, bp, G, ldg, NNK_LOAD, nullptr, nullptr, nullptr};
   whole(kr, g);
 }

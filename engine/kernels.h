@@ -67,7 +67,14 @@ size_t nnkworksize(int P, int N, int K);
 // product is packed with w = mr, the right one with w = nr. A panel holds all
 // L steps, so any contiguous range of steps is one offset into it.
 
-// One product C = C + A x B on packed operands, and the part of it to run.
+// One product C = S + A x B on packed operands, and the part of it to run.
+// Each sum starts from S (the first step's running value) and adds its terms
+// for steps 0 .. steps - 1 ascending, each one fused multiply-add.
+enum : int {
+  NNK_LOAD = 0,  // S is C itself: the running sums of earlier calls
+  NNK_ROW = 1,   // S[i][j] = start[j] for every row (the biases)
+  NNK_ZERO = 2,  // S = 0.0
+};
 struct NNKGEMM {
   int m, n;            // C is m x n
   int len;             // steps stored per panel of a and b
@@ -76,7 +83,8 @@ struct NNKGEMM {
   const double* b;     // right operand: n columns, nr-wide panels
   double* c;           // C, row-major
   int ldc;
-  bool ab;             // each term is a * b (true) or b * a (false)
+  int from;            // NNK_LOAD, NNK_ROW or NNK_ZERO
+  const double* start; // NNK_ROW: n values
   // Called once for every tile of the range, after its last step, with the
   // tile's rows i0 .. i1 - 1 and columns j0 .. j1 - 1 (may be null).
   void (*epi)(void* ctx, int i0, int i1, int j0, int j1);
@@ -113,12 +121,27 @@ struct NNKERNEL {
                      double* dst, int q0, int q1);
   // Runs the tiles of row panels ia .. ib - 1 and column panels ja .. jb - 1.
   void (*gemm)(const NNKGEMM* g, int ia, int ib, int ja, int jb);
+  // Panel writers for the epilogues: rows i0 .. i1 - 1 by columns j0 .. j1 - 1
+  // of a row-major block (src at element (i0, j0), rows ld apart) into the
+  // panels at p (w lanes, panels stride apart), lanes over the rows
+  // (element (i, j) to panel i / w, step j, lane i % w) or over the columns
+  // (to panel j / w, step i, lane j % w).
+  void (*rowlanes)(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
+                   const double* src, ptrdiff_t ld);
+  void (*collanes)(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
+                   const double* src, ptrdiff_t ld);
+  // Hidden deltas of a row: d[i] = (out[i] * (1.0 - out[i])) * acc[i].
+  void (*deltarow)(const double* out, const double* acc, double* d, int n);
   NNKLOOPS loops;  // the plain loops, for small networks
   // Sigmoid row: o[i] = nnsigmoid(s[i]) for 0 <= i < n, bit for bit, but
   // without the overflow line: returns how many elements met the overflow
   // rule, and the caller writes one line for each (engine/expvec.h).
   int (*sigmoidrow)(const double* s, double* o, int n);
 };
+
+// The most doubles a register tile of any variant holds (mr x nr), so that
+// an epilogue can keep a tile's values in a local array.
+constexpr int NNK_TILEMAX = 256;
 
 // Doubles of a packed operand of R rows (or columns) and L steps in w-wide panels.
 inline size_t nnkpanelsize(int R, int L, int w) {
@@ -143,18 +166,23 @@ struct NNKRECT {
   int ia, ib, ja, jb;
 };
 
-// The mp x np tiles of a product cut into chunks for T threads to share: a
-// chunk is a run of row panels down one column panel (or of column panels
-// along one row panel, when the right operand is the smaller one for a
-// thread to read whole; mr and nr are the lanes of a row and a column
-// panel), about 32 chunks per thread, so that the last chunks of a phase are
-// small and the threads arrive at its end together. Chunk i covers
-// nnkchunk(c, i); the chunks cover every tile once.
+// The mp x np tiles of a product (mr and nr the lanes of a row and a column
+// panel, len the steps) cut into chunks for T threads to share: about 32
+// per thread, so that the last chunks of a phase are small and the threads
+// arrive at its end together. Each chunk reads its rows of the left operand
+// and its columns of the right one whole: where one operand is small enough
+// to stay in a core's caches, chunks are strips across all of it; otherwise
+// rectangles, as many strips one way as the other's size asks, so that the
+// two together are read as few times as can be. On one thread, blocks of
+// about 256 rows by as many columns as make 32 chunks, whose operands share
+// the core's second-level cache.
+// Chunk i covers nnkchunk(c, i), row strip after row strip; the chunks
+// cover every tile once.
 struct NNKCHUNKS {
   int mp, np;
-  bool bycol;   // chunks run down column panels
-  int ch, per;  // panels per chunk, chunks per column (or row) panel
+  int h, w;    // row and column panels per chunk (the last ones may be smaller)
+  int across;  // chunks per row strip
   int count;
 };
-NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr);
+NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr, int len);
 NNKRECT nnkchunk(const NNKCHUNKS& c, int i);

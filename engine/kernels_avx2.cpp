@@ -3,7 +3,8 @@
 //
 // Register tile: 6 rows by 8 columns of C, 12 accumulators of 4 doubles
 // (enough independent sums to cover the latency of two FMA pipes), each
-// loaded from C (the running sums) and stored back. Per step: two loads of
+// loaded from the sums' start (C itself, a bias row or zeros) and stored
+// into C. Per step: two loads of
 // the B panel row, then for each of the 6 rows a broadcast of its A element
 // (a load-port operation) and per vector one fused multiply-add:
 // vfmadd231pd c, b, a. Each lane computes fma(a, b, c), rounded once, in the
@@ -20,16 +21,16 @@
 namespace {
 
 struct Avx2 {
-  static constexpr int MR = 6, NR = 8, KC = 256, MC = 120;
+  static constexpr int MR = 6, NR = 8, KC = 256, MC = 120, NC = 96;
   static constexpr bool EDGES = false;
 
-  template <bool AB>
-  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
+  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                   const double* s, ptrdiff_t lds) {
     __m256d acc[MR][2];
 #pragma GCC unroll 6
     for (int i = 0; i < MR; ++i) {
-      acc[i][0] = _mm256_loadu_pd(c + i * ldc);
-      acc[i][1] = _mm256_loadu_pd(c + i * ldc + 4);
+      acc[i][0] = _mm256_loadu_pd(s + i * lds);
+      acc[i][1] = _mm256_loadu_pd(s + i * lds + 4);
     }
     for (int k = 0; k < kc; ++k) {
       const double* ak = a + k * MR;

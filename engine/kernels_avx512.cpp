@@ -2,12 +2,14 @@
 // -mfma; chosen at run time only on processors that have AVX-512F/DQ).
 //
 // Register tile: 8 rows by 24 columns of C, 24 accumulators of 8 doubles,
-// each loaded from C (the running sums) and stored back. Per step: three
-// loads of the B panel row, then for each of the 8 rows one fused
-// multiply-add with the row's A element broadcast from memory:
-// vfmadd231pd c, b, [a]{1to8}. Each lane computes fma(a, b, c), rounded
-// once, in the order of the plain loops; fma(a, b, c) = fma(b, a, c), so the
-// AB flag needs no second code path here.
+// each loaded from the sums' start (C itself, a bias row or zeros) and
+// stored into C. Per step: three loads of the B panel row, then for each of
+// the 8 rows one broadcast of its A element into a register and three fused
+// multiply-adds: vfmadd231pd c, b, a. Each lane computes fma(a, b, c),
+// rounded once, in the order of the plain loops. (A broadcast folded into
+// each multiply as a {1to8} memory operand costs a load per multiply and
+// ran at three quarters of the peak on Zen 5; one broadcast per row runs at
+// the peak with the panels in the first-level cache.)
 //
 // Edges: a tile with fewer than 24 valid columns runs only the vectors it
 // needs and loads and stores the last one under a mask; rows past the edge
@@ -23,20 +25,19 @@
 namespace {
 
 struct Avx512 {
-  static constexpr int MR = 8, NR = 24, KC = 256, MC = 256;
+  static constexpr int MR = 8, NR = 24, KC = 256, MC = 256, NC = 96;
   static constexpr bool EDGES = true;
 
   template <int NV>
-  static void run(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc, int mr,
-                  __mmask8 last) {
+  static void run(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                  const double* s, ptrdiff_t lds, int mr, __mmask8 last) {
     __m512d acc[MR][NV];
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 3
       for (int v = 0; v < NV; ++v) {
-        const double* ci = c + i * ldc + 8 * v;
         const __mmask8 m = i < mr ? (v == NV - 1 ? last : __mmask8(0xff)) : __mmask8(0);
-        acc[i][v] = _mm512_maskz_loadu_pd(m, ci);
+        acc[i][v] = _mm512_maskz_loadu_pd(m, s + i * lds + 8 * v);
       }
     for (int k = 0; k < kc; ++k) {
       const double* ak = a + k * MR;
@@ -46,10 +47,9 @@ struct Avx512 {
       for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_pd(bk + 8 * v);
 #pragma GCC unroll 8
       for (int i = 0; i < MR; ++i) {
+        const __m512d x = _mm512_set1_pd(ak[i]);
 #pragma GCC unroll 3
-        for (int v = 0; v < NV; ++v) {
-          acc[i][v] = _mm512_fmadd_pd(bv[v], _mm512_set1_pd(ak[i]), acc[i][v]);
-        }
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_pd(bv[v], x, acc[i][v]);
       }
     }
 #pragma GCC unroll 8
@@ -61,124 +61,169 @@ struct Avx512 {
     }
   }
 
-  // The full 8 x 24 tile, in assembly so that every broadcast of an A
-  // element stays folded into its multiply as a memory operand (g++ 12
-  // hoists it into a separate vbroadcastsd, which costs an arithmetic
-  // pipe). Accumulators zmm0-23, B row zmm24-26.
-  static void full(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc) {
-    double* c0 = c;
-    double* c1 = c + ldc;
-    double* c2 = c + 2 * ldc;
+  // The full 8 x 24 tile, in assembly: each A element is broadcast once
+  // into a register (zmm27-31) for its three multiply-adds, the B row sits
+  // in zmm24-26, the accumulators in zmm0-23. Rows are addressed from three
+  // bases per matrix (rows 0, 3 and 6) and the row distance, so that a start
+  // row distance of 0 reads one row for all eight.
+  static void full(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                   const double* s, ptrdiff_t lds) {
     double* c3 = c + 3 * ldc;
-    double* c4 = c + 4 * ldc;
-    double* c5 = c + 5 * ldc;
     double* c6 = c + 6 * ldc;
-    double* c7 = c + 7 * ldc;
+    const double* s3 = s + 3 * lds;
+    const double* s6 = s + 6 * lds;
+    ptrdiff_t ldcb = ldc * static_cast<ptrdiff_t>(sizeof(double));
+    ptrdiff_t ldsb = lds * static_cast<ptrdiff_t>(sizeof(double));
     long k = kc;
     __asm__ volatile(
-          "vmovupd 0(%[c0]), %%zmm0\n\t"
-          "vmovupd 64(%[c0]), %%zmm1\n\t"
-          "vmovupd 128(%[c0]), %%zmm2\n\t"
-          "vmovupd 0(%[c1]), %%zmm3\n\t"
-          "vmovupd 64(%[c1]), %%zmm4\n\t"
-          "vmovupd 128(%[c1]), %%zmm5\n\t"
-          "vmovupd 0(%[c2]), %%zmm6\n\t"
-          "vmovupd 64(%[c2]), %%zmm7\n\t"
-          "vmovupd 128(%[c2]), %%zmm8\n\t"
-          "vmovupd 0(%[c3]), %%zmm9\n\t"
-          "vmovupd 64(%[c3]), %%zmm10\n\t"
-          "vmovupd 128(%[c3]), %%zmm11\n\t"
-          "vmovupd 0(%[c4]), %%zmm12\n\t"
-          "vmovupd 64(%[c4]), %%zmm13\n\t"
-          "vmovupd 128(%[c4]), %%zmm14\n\t"
-          "vmovupd 0(%[c5]), %%zmm15\n\t"
-          "vmovupd 64(%[c5]), %%zmm16\n\t"
-          "vmovupd 128(%[c5]), %%zmm17\n\t"
-          "vmovupd 0(%[c6]), %%zmm18\n\t"
-          "vmovupd 64(%[c6]), %%zmm19\n\t"
-          "vmovupd 128(%[c6]), %%zmm20\n\t"
-          "vmovupd 0(%[c7]), %%zmm21\n\t"
-          "vmovupd 64(%[c7]), %%zmm22\n\t"
-          "vmovupd 128(%[c7]), %%zmm23\n\t"
-          "1:\n\t"
-          "vmovupd (%[b]), %%zmm24\n\t"
-          "vmovupd 64(%[b]), %%zmm25\n\t"
-          "vmovupd 128(%[b]), %%zmm26\n\t"
-          "vfmadd231pd 0(%[a])%{1to8%}, %%zmm24, %%zmm0\n\t"
-          "vfmadd231pd 0(%[a])%{1to8%}, %%zmm25, %%zmm1\n\t"
-          "vfmadd231pd 0(%[a])%{1to8%}, %%zmm26, %%zmm2\n\t"
-          "vfmadd231pd 8(%[a])%{1to8%}, %%zmm24, %%zmm3\n\t"
-          "vfmadd231pd 8(%[a])%{1to8%}, %%zmm25, %%zmm4\n\t"
-          "vfmadd231pd 8(%[a])%{1to8%}, %%zmm26, %%zmm5\n\t"
-          "vfmadd231pd 16(%[a])%{1to8%}, %%zmm24, %%zmm6\n\t"
-          "vfmadd231pd 16(%[a])%{1to8%}, %%zmm25, %%zmm7\n\t"
-          "vfmadd231pd 16(%[a])%{1to8%}, %%zmm26, %%zmm8\n\t"
-          "vfmadd231pd 24(%[a])%{1to8%}, %%zmm24, %%zmm9\n\t"
-          "vfmadd231pd 24(%[a])%{1to8%}, %%zmm25, %%zmm10\n\t"
-          "vfmadd231pd 24(%[a])%{1to8%}, %%zmm26, %%zmm11\n\t"
-          "vfmadd231pd 32(%[a])%{1to8%}, %%zmm24, %%zmm12\n\t"
-          "vfmadd231pd 32(%[a])%{1to8%}, %%zmm25, %%zmm13\n\t"
-          "vfmadd231pd 32(%[a])%{1to8%}, %%zmm26, %%zmm14\n\t"
-          "vfmadd231pd 40(%[a])%{1to8%}, %%zmm24, %%zmm15\n\t"
-          "vfmadd231pd 40(%[a])%{1to8%}, %%zmm25, %%zmm16\n\t"
-          "vfmadd231pd 40(%[a])%{1to8%}, %%zmm26, %%zmm17\n\t"
-          "vfmadd231pd 48(%[a])%{1to8%}, %%zmm24, %%zmm18\n\t"
-          "vfmadd231pd 48(%[a])%{1to8%}, %%zmm25, %%zmm19\n\t"
-          "vfmadd231pd 48(%[a])%{1to8%}, %%zmm26, %%zmm20\n\t"
-          "vfmadd231pd 56(%[a])%{1to8%}, %%zmm24, %%zmm21\n\t"
-          "vfmadd231pd 56(%[a])%{1to8%}, %%zmm25, %%zmm22\n\t"
-          "vfmadd231pd 56(%[a])%{1to8%}, %%zmm26, %%zmm23\n\t"
-          "add $64, %[a]\n\t"
-          "add $192, %[b]\n\t"
-          "dec %[k]\n\t"
-          "jnz 1b\n\t"
-          "vmovupd %%zmm0, 0(%[c0])\n\t"
-          "vmovupd %%zmm1, 64(%[c0])\n\t"
-          "vmovupd %%zmm2, 128(%[c0])\n\t"
-          "vmovupd %%zmm3, 0(%[c1])\n\t"
-          "vmovupd %%zmm4, 64(%[c1])\n\t"
-          "vmovupd %%zmm5, 128(%[c1])\n\t"
-          "vmovupd %%zmm6, 0(%[c2])\n\t"
-          "vmovupd %%zmm7, 64(%[c2])\n\t"
-          "vmovupd %%zmm8, 128(%[c2])\n\t"
-          "vmovupd %%zmm9, 0(%[c3])\n\t"
-          "vmovupd %%zmm10, 64(%[c3])\n\t"
-          "vmovupd %%zmm11, 128(%[c3])\n\t"
-          "vmovupd %%zmm12, 0(%[c4])\n\t"
-          "vmovupd %%zmm13, 64(%[c4])\n\t"
-          "vmovupd %%zmm14, 128(%[c4])\n\t"
-          "vmovupd %%zmm15, 0(%[c5])\n\t"
-          "vmovupd %%zmm16, 64(%[c5])\n\t"
-          "vmovupd %%zmm17, 128(%[c5])\n\t"
-          "vmovupd %%zmm18, 0(%[c6])\n\t"
-          "vmovupd %%zmm19, 64(%[c6])\n\t"
-          "vmovupd %%zmm20, 128(%[c6])\n\t"
-          "vmovupd %%zmm21, 0(%[c7])\n\t"
-          "vmovupd %%zmm22, 64(%[c7])\n\t"
-          "vmovupd %%zmm23, 128(%[c7])\n\t"
+        "vmovupd 0(%[s]), %%zmm0\n\t"
+        "vmovupd 64(%[s]), %%zmm1\n\t"
+        "vmovupd 128(%[s]), %%zmm2\n\t"
+        "vmovupd 0(%[s],%[lds],1), %%zmm3\n\t"
+        "vmovupd 64(%[s],%[lds],1), %%zmm4\n\t"
+        "vmovupd 128(%[s],%[lds],1), %%zmm5\n\t"
+        "vmovupd 0(%[s],%[lds],2), %%zmm6\n\t"
+        "vmovupd 64(%[s],%[lds],2), %%zmm7\n\t"
+        "vmovupd 128(%[s],%[lds],2), %%zmm8\n\t"
+        "vmovupd 0(%[s3]), %%zmm9\n\t"
+        "vmovupd 64(%[s3]), %%zmm10\n\t"
+        "vmovupd 128(%[s3]), %%zmm11\n\t"
+        "vmovupd 0(%[s],%[lds],4), %%zmm12\n\t"
+        "vmovupd 64(%[s],%[lds],4), %%zmm13\n\t"
+        "vmovupd 128(%[s],%[lds],4), %%zmm14\n\t"
+        "vmovupd 0(%[s3],%[lds],2), %%zmm15\n\t"
+        "vmovupd 64(%[s3],%[lds],2), %%zmm16\n\t"
+        "vmovupd 128(%[s3],%[lds],2), %%zmm17\n\t"
+        "vmovupd 0(%[s6]), %%zmm18\n\t"
+        "vmovupd 64(%[s6]), %%zmm19\n\t"
+        "vmovupd 128(%[s6]), %%zmm20\n\t"
+        "vmovupd 0(%[s6],%[lds],1), %%zmm21\n\t"
+        "vmovupd 64(%[s6],%[lds],1), %%zmm22\n\t"
+        "vmovupd 128(%[s6],%[lds],1), %%zmm23\n\t"
+        "1:\n\t"
+        "vmovupd (%[b]), %%zmm24\n\t"
+        "vmovupd 64(%[b]), %%zmm25\n\t"
+        "vmovupd 128(%[b]), %%zmm26\n\t"
+        "vbroadcastsd 0(%[a]), %%zmm27\n\t"
+        "vfmadd231pd %%zmm27, %%zmm24, %%zmm0\n\t"
+        "vfmadd231pd %%zmm27, %%zmm25, %%zmm1\n\t"
+        "vfmadd231pd %%zmm27, %%zmm26, %%zmm2\n\t"
+        "vbroadcastsd 8(%[a]), %%zmm28\n\t"
+        "vfmadd231pd %%zmm28, %%zmm24, %%zmm3\n\t"
+        "vfmadd231pd %%zmm28, %%zmm25, %%zmm4\n\t"
+        "vfmadd231pd %%zmm28, %%zmm26, %%zmm5\n\t"
+        "vbroadcastsd 16(%[a]), %%zmm29\n\t"
+        "vfmadd231pd %%zmm29, %%zmm24, %%zmm6\n\t"
+        "vfmadd231pd %%zmm29, %%zmm25, %%zmm7\n\t"
+        "vfmadd231pd %%zmm29, %%zmm26, %%zmm8\n\t"
+        "vbroadcastsd 24(%[a]), %%zmm30\n\t"
+        "vfmadd231pd %%zmm30, %%zmm24, %%zmm9\n\t"
+        "vfmadd231pd %%zmm30, %%zmm25, %%zmm10\n\t"
+        "vfmadd231pd %%zmm30, %%zmm26, %%zmm11\n\t"
+        "vbroadcastsd 32(%[a]), %%zmm31\n\t"
+        "vfmadd231pd %%zmm31, %%zmm24, %%zmm12\n\t"
+        "vfmadd231pd %%zmm31, %%zmm25, %%zmm13\n\t"
+        "vfmadd231pd %%zmm31, %%zmm26, %%zmm14\n\t"
+        "vbroadcastsd 40(%[a]), %%zmm27\n\t"
+        "vfmadd231pd %%zmm27, %%zmm24, %%zmm15\n\t"
+        "vfmadd231pd %%zmm27, %%zmm25, %%zmm16\n\t"
+        "vfmadd231pd %%zmm27, %%zmm26, %%zmm17\n\t"
+        "vbroadcastsd 48(%[a]), %%zmm28\n\t"
+        "vfmadd231pd %%zmm28, %%zmm24, %%zmm18\n\t"
+        "vfmadd231pd %%zmm28, %%zmm25, %%zmm19\n\t"
+        "vfmadd231pd %%zmm28, %%zmm26, %%zmm20\n\t"
+        "vbroadcastsd 56(%[a]), %%zmm29\n\t"
+        "vfmadd231pd %%zmm29, %%zmm24, %%zmm21\n\t"
+        "vfmadd231pd %%zmm29, %%zmm25, %%zmm22\n\t"
+        "vfmadd231pd %%zmm29, %%zmm26, %%zmm23\n\t"
+        "add $64, %[a]\n\t"
+        "add $192, %[b]\n\t"
+        "dec %[k]\n\t"
+        "jnz 1b\n\t"
+        "vmovupd %%zmm0, 0(%[c])\n\t"
+        "vmovupd %%zmm1, 64(%[c])\n\t"
+        "vmovupd %%zmm2, 128(%[c])\n\t"
+        "vmovupd %%zmm3, 0(%[c],%[ldc],1)\n\t"
+        "vmovupd %%zmm4, 64(%[c],%[ldc],1)\n\t"
+        "vmovupd %%zmm5, 128(%[c],%[ldc],1)\n\t"
+        "vmovupd %%zmm6, 0(%[c],%[ldc],2)\n\t"
+        "vmovupd %%zmm7, 64(%[c],%[ldc],2)\n\t"
+        "vmovupd %%zmm8, 128(%[c],%[ldc],2)\n\t"
+        "vmovupd %%zmm9, 0(%[c3])\n\t"
+        "vmovupd %%zmm10, 64(%[c3])\n\t"
+        "vmovupd %%zmm11, 128(%[c3])\n\t"
+        "vmovupd %%zmm12, 0(%[c],%[ldc],4)\n\t"
+        "vmovupd %%zmm13, 64(%[c],%[ldc],4)\n\t"
+        "vmovupd %%zmm14, 128(%[c],%[ldc],4)\n\t"
+        "vmovupd %%zmm15, 0(%[c3],%[ldc],2)\n\t"
+        "vmovupd %%zmm16, 64(%[c3],%[ldc],2)\n\t"
+        "vmovupd %%zmm17, 128(%[c3],%[ldc],2)\n\t"
+        "vmovupd %%zmm18, 0(%[c6])\n\t"
+        "vmovupd %%zmm19, 64(%[c6])\n\t"
+        "vmovupd %%zmm20, 128(%[c6])\n\t"
+        "vmovupd %%zmm21, 0(%[c6],%[ldc],1)\n\t"
+        "vmovupd %%zmm22, 64(%[c6],%[ldc],1)\n\t"
+        "vmovupd %%zmm23, 128(%[c6],%[ldc],1)\n\t"
         : [a] "+r"(a), [b] "+r"(b), [k] "+r"(k)
-        : [c0] "r"(c0), [c1] "r"(c1), [c2] "r"(c2), [c3] "r"(c3), [c4] "r"(c4), [c5] "r"(c5),
-          [c6] "r"(c6), [c7] "r"(c7)
-        : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-          "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
-          "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26");
+        : [c] "r"(c), [c3] "r"(c3), [c6] "r"(c6), [ldc] "r"(ldcb), [s] "r"(s), [s3] "r"(s3),
+          [s6] "r"(s6), [lds] "r"(ldsb)
+        : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
   }
 
-  template <bool AB>
-  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc, int mr,
-                   int nr) {
+  // Eight rows (ld apart) of n columns into n steps of 8 lanes:
+  // d[j * 8 + r] = src[r * ld + j]. 8 x 8 blocks in registers: pairs of
+  // rows interleaved, then 128-bit lanes gathered twice.
+  static void transpose(const double* src, ptrdiff_t ld, int n, double* d) {
+    for (int j = 0; j < n; j += 8) {
+      const int m = n - j < 8 ? n - j : 8;
+      const __mmask8 k = static_cast<__mmask8>(0xffu >> (8 - m));
+      __m512d r[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) r[i] = _mm512_maskz_loadu_pd(k, src + i * ld + j);
+      __m512d t[8], u[8];
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_maskz_unpacklo_pd(0xff, r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_maskz_unpackhi_pd(0xff, r[2 * i], r[2 * i + 1]);
+      }
+      // u[0]: columns 0 and 4 of rows 0-3; u[1]: 2, 6; u[2]: 1, 5; u[3]: 3, 7;
+      // u[4..7] the same of rows 4-7.
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm512_maskz_shuffle_f64x2(0xff, t[4 * h], t[4 * h + 2], 0x88);
+        u[4 * h + 1] = _mm512_maskz_shuffle_f64x2(0xff, t[4 * h], t[4 * h + 2], 0xdd);
+        u[4 * h + 2] = _mm512_maskz_shuffle_f64x2(0xff, t[4 * h + 1], t[4 * h + 3], 0x88);
+        u[4 * h + 3] = _mm512_maskz_shuffle_f64x2(0xff, t[4 * h + 1], t[4 * h + 3], 0xdd);
+      }
+      __m512d c[8];
+      c[0] = _mm512_maskz_shuffle_f64x2(0xff, u[0], u[4], 0x88);
+      c[4] = _mm512_maskz_shuffle_f64x2(0xff, u[0], u[4], 0xdd);
+      c[2] = _mm512_maskz_shuffle_f64x2(0xff, u[1], u[5], 0x88);
+      c[6] = _mm512_maskz_shuffle_f64x2(0xff, u[1], u[5], 0xdd);
+      c[1] = _mm512_maskz_shuffle_f64x2(0xff, u[2], u[6], 0x88);
+      c[5] = _mm512_maskz_shuffle_f64x2(0xff, u[2], u[6], 0xdd);
+      c[3] = _mm512_maskz_shuffle_f64x2(0xff, u[3], u[7], 0x88);
+      c[7] = _mm512_maskz_shuffle_f64x2(0xff, u[3], u[7], 0xdd);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i)
+        if (i < m) _mm512_storeu_pd(d + (j + i) * 8, c[i]);
+    }
+  }
+
+  static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                   const double* s, ptrdiff_t lds, int mr, int nr) {
     if (mr == MR && nr == NR && kc > 0) {
-      full(kc, a, b, c, ldc);
+      full(kc, a, b, c, ldc, s, lds);
       return;
     }
     const int nv = (nr + 7) / 8;
     const __mmask8 last = static_cast<__mmask8>(0xffu >> (8 * nv - nr));
     if (nv == 3)
-      run<3>(kc, a, b, c, ldc, mr, last);
+      run<3>(kc, a, b, c, ldc, s, lds, mr, last);
     else if (nv == 2)
-      run<2>(kc, a, b, c, ldc, mr, last);
+      run<2>(kc, a, b, c, ldc, s, lds, mr, last);
     else
-      run<1>(kc, a, b, c, ldc, mr, last);
+      run<1>(kc, a, b, c, ldc, s, lds, mr, last);
   }
 };
 

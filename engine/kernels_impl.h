@@ -6,14 +6,20 @@
 //   MR, NR          the register tile (rows x columns of C);
 //   KC              steps per pass over a tile (its B micro-panel, KC x NR,
 //                   stays in the first-level cache);
+//   NC              columns of C per block (their B panels for a pass, KC x NC,
+//                   stay in the second-level cache beside the A panels);
 //   MC              rows of C per pass (their A panels, MC x KC, stay in the
 //                   second-level cache);
 //   EDGES           whether tile() takes tiles cut by the edge of C itself;
-//   tile<AB>(kc, a, b, c, ldc[, mr, nr])
-//                   c[i][j] = a[i] * b[j] + c[i][j] (AB) or b[j] * a[i] +
-//                   c[i][j] for kc steps ascending, on an MR x NR tile (or
-//                   its first mr rows and nr columns), with c loaded from and
-//                   stored back to memory.
+//   tile(kc, a, b, c, ldc, s, lds[, mr, nr])
+//                   c[i][j] = fma(a[i], b[j], c[i][j]) for kc steps
+//                   ascending, on an MR x NR tile (or its first mr rows and
+//                   nr columns), starting from s[i * lds + j] (s may be c,
+//                   or one row for every row with lds 0) and stored into c;
+//   transpose(src, ld, n, d)   (optional)
+//                   d[j * MR + r] = src[r * ld + j] for the MR rows and n
+//                   columns of a tile, for the row-lane panel writer.
+// Besides the driver: the panel writers and the delta row of the epilogues.
 // Private to this directory. A variant's source file defines NNK_VARIANT to
 // a namespace name of its own before including it, so that each instruction
 // set's instantiations stay apart (one shared inline function compiled with
@@ -116,31 +122,52 @@ void packright2(int R, int L, const double* u, const double* v, ptrdiff_t rs, pt
   pack2<MK::NR>(R, L, u, v, cs, rs, dst, q0, q1);
 }
 
+// A row of zeros for the tiles whose sums start at 0.0.
+alignas(64) inline constexpr double zerorow[64] = {};
+
 // One tile that may be cut by the edge of C: full tiles run in place, cut
 // ones through a local copy of their valid part (the padding lanes compute
 // on the zero lanes of the panels and are dropped).
-template <class MK, bool AB>
-inline void edgetile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc, int mr,
-                     int nr) {
+template <class MK>
+inline void edgetile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                     const double* s, ptrdiff_t lds, int mr, int nr) {
   constexpr int MR = MK::MR, NR = MK::NR;
   if constexpr (MK::EDGES) {
-    MK::template tile<AB>(kc, a, b, c, ldc, mr, nr);
+    MK::tile(kc, a, b, c, ldc, s, lds, mr, nr);
   } else if (mr == MR && nr == NR) {
-    MK::template tile<AB>(kc, a, b, c, ldc);
+    MK::tile(kc, a, b, c, ldc, s, lds);
   } else {
     alignas(64) double t[MR * NR];
     for (int i = 0; i < MR; ++i)
-      for (int j = 0; j < NR; ++j) t[i * NR + j] = (i < mr && j < nr) ? c[i * ldc + j] : 0.0;
-    MK::template tile<AB>(kc, a, b, t, NR);
+      for (int j = 0; j < NR; ++j) t[i * NR + j] = (i < mr && j < nr) ? s[i * lds + j] : 0.0;
+    MK::tile(kc, a, b, t, NR, t, NR);
     for (int i = 0; i < mr; ++i)
       for (int j = 0; j < nr; ++j) c[i * ldc + j] = t[i * NR + j];
   }
 }
 
-template <class MK, bool AB>
+// Where the sums of the tile at (i0, j0) start on the first pass.
+inline const double* startof(const NNKGEMM* g, int i0, int j0, ptrdiff_t* lds) {
+  if (g->from == NNK_ROW) {
+    *lds = 0;
+    return g->start + j0;
+  }
+  if (g->from == NNK_ZERO) {
+    *lds = 0;
+    return zerorow;
+  }
+  *lds = g->ldc;
+  return g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0;
+}
+
+// Passes of KC steps over the range; in each, blocks of MC rows whose A
+// panels stay in the second-level cache while every column panel's B
+// micro-panel (KC x NR, first-level cache) meets each of them in turn.
+template <class MK>
 void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   constexpr int MR = MK::MR, NR = MK::NR, KC = MK::KC;
   constexpr int MCP = (MK::MC + MR - 1) / MR;  // row panels per pass
+  static_assert(NR <= 64, "zerorow covers a tile row");
   const ptrdiff_t la = static_cast<ptrdiff_t>(g->len) * MR;
   const ptrdiff_t lb = static_cast<ptrdiff_t>(g->len) * NR;
   for (int pc = 0; pc < g->steps; pc += KC) {
@@ -156,8 +183,10 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
           const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
           const int i0 = ir * MR;
           const int mr = imin(MR, g->m - i0);
-          edgetile<MK, AB>(kc, ap, bp, g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0, g->ldc, mr,
-                           nr);
+          double* c = g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0;
+          ptrdiff_t lds = g->ldc;
+          const double* s = pc == 0 ? startof(g, i0, j0, &lds) : c;
+          edgetile<MK>(kc, ap, bp, c, g->ldc, s, lds, mr, nr);
           if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
         }
       }
@@ -168,18 +197,96 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
 template <class MK>
 void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   if (ia >= ib || ja >= jb) return;
-  if (g->steps <= 0) {  // no steps: the tiles are already final
-    if (g->epi)
-      for (int jr = ja; jr < jb; ++jr)
-        for (int ir = ia; ir < ib; ++ir)
-          g->epi(g->ctx, ir * MK::MR, imin(g->m, ir * MK::MR + MK::MR), jr * MK::NR,
-                 imin(g->n, jr * MK::NR + MK::NR));
+  if (g->steps > 0) {
+    // Blocks of NC columns, so that their B panels for a pass stay in the
+    // second-level cache beside the A block while the block's rows go by.
+    constexpr int NCP = (MK::NC + MK::NR - 1) / MK::NR;
+    for (int jc = ja; jc < jb; jc += NCP) gemmrun<MK>(g, ia, ib, jc, imin(jb, jc + NCP));
     return;
   }
-  if (g->ab)
-    gemmrun<MK, true>(g, ia, ib, ja, jb);
-  else
-    gemmrun<MK, false>(g, ia, ib, ja, jb);
+  // No steps: every sum is its start.
+  for (int jr = ja; jr < jb; ++jr)
+    for (int ir = ia; ir < ib; ++ir) {
+      const int i0 = ir * MK::MR, i1 = imin(g->m, i0 + MK::MR);
+      const int j0 = jr * MK::NR, j1 = imin(g->n, j0 + MK::NR);
+      ptrdiff_t lds;
+      const double* s = startof(g, i0, j0, &lds);
+      for (int i = i0; i < i1; ++i)
+        for (int j = j0; j < j1; ++j)
+          g->c[static_cast<ptrdiff_t>(i) * g->ldc + j] = s[(i - i0) * lds + (j - j0)];
+      if (g->epi) g->epi(g->ctx, i0, i1, j0, j1);
+    }
+}
+
+// --- Panel writers -------------------------------------------------------------
+
+// Lanes over the rows. A whole panel's rows (w == MR, aligned) go through the
+// micro-kernel's transpose when it has one.
+template <class MK>
+void rowlanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
+              const double* src, ptrdiff_t ld) {
+  constexpr int MR = MK::MR;
+  if (w == MR && i0 % MR == 0 && i1 - i0 == MR) {
+    double* d = p + (i0 / MR) * stride + static_cast<ptrdiff_t>(j0) * MR;
+    const int n = j1 - j0;
+    if constexpr (requires { MK::transpose(src, ld, n, d); }) {
+      MK::transpose(src, ld, n, d);
+    } else {
+      for (int j = 0; j < n; ++j)
+        for (int r = 0; r < MR; ++r) d[j * MR + r] = src[r * ld + j];
+    }
+    return;
+  }
+  for (int i = i0; i < i1; ++i) {
+    double* d = p + (i / w) * stride + i % w;
+    const double* r = src + (i - i0) * ld;
+    for (int j = j0; j < j1; ++j) d[static_cast<ptrdiff_t>(j) * w] = r[j - j0];
+  }
+}
+
+// Lanes over the columns: each panel's part of a row is one contiguous run.
+// A tile's rows into whole aligned panels of MR or NR lanes (the epilogues'
+// case) copy runs of a fixed length.
+template <int W>
+inline bool wholepanels(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
+                        const double* src, ptrdiff_t ld) {
+  if (w != W || j0 % W != 0 || (j1 - j0) % W != 0) return false;
+  for (int c = j0 / W; c < j1 / W; ++c)
+    for (int i = 0; i < i1 - i0; ++i) {
+      double* d = p + c * stride + static_cast<ptrdiff_t>(i0 + i) * W;
+      __builtin_memcpy(d, src + i * ld + (c * W - j0), W * sizeof(double));
+    }
+  return true;
+}
+
+template <class MK>
+void collanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1,
+              const double* src, ptrdiff_t ld) {
+  if (wholepanels<MK::NR>(p, w, stride, i0, i1, j0, j1, src, ld)) return;
+  if (wholepanels<MK::MR>(p, w, stride, i0, i1, j0, j1, src, ld)) return;
+  for (int c = j0 / w; c * w < j1; ++c) {
+    const int a = c * w > j0 ? c * w : j0, z = imin(j1, (c + 1) * w);
+    double* base = p + c * stride + (a - c * w);
+    for (int i = i0; i < i1; ++i) {
+      double* d = base + static_cast<ptrdiff_t>(i) * w;
+      const double* r = src + (i - i0) * ld + (a - j0);
+      for (int j = 0; j < z - a; ++j) d[j] = r[j];
+    }
+  }
+}
+
+// Runs of 8 with restricted pointers, so that the compiler's cheapest
+// vectorisation (the one -O2 allows) takes them.
+inline void deltarow(const double* __restrict out, const double* __restrict acc,
+                     double* __restrict d, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const double* __restrict o = out + i;
+    const double* __restrict a = acc + i;
+    double* __restrict r = d + i;
+    for (int k = 0; k < 8; ++k) r[k] = (o[k] * (1.0 - o[k])) * a[k];
+  }
+  for (; i < n; ++i) d[i] = (out[i] * (1.0 - out[i])) * acc[i];
 }
 
 // --- The plain loops, compiled for this variant -----------------------------
@@ -218,9 +325,10 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
 
 template <class MK>
 constexpr NNKERNEL table(const char* name, int (*sigmoidrow)(const double*, double*, int)) {
+  static_assert(MK::MR * MK::NR <= NNK_TILEMAX, "a tile fits the epilogues' arrays");
   return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
-                  &packright<MK>, &packright2<MK>, &gemm<MK>,
-                  NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
+                  &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
+                  &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
 }
 
 }  // namespace NNK_VARIANT

@@ -678,8 +678,9 @@ def write_all(outputs, inputs=()):
             if not regular:
                 continue
             d = os.path.dirname(current) or "."
-            fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(current) + ".", suffix=".tmp", dir=d)
-            temps.append((tmp, current, st))
+            with _stops_held():
+                fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(current) + ".", suffix=".tmp", dir=d)
+                temps.append((tmp, current, st))
             with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
                 f.write(text)
             if st is not None:
@@ -703,6 +704,22 @@ def write_all(outputs, inputs=()):
         raise
 
 
+class _stops_held:
+    """Holds back Ctrl-C, SIGTERM and SIGHUP for a step that makes a file
+    and records it, so that a stop never falls between the two and leaves a
+    file the clean-up does not know of; a stop that came meanwhile arrives
+    as the step ends."""
+
+    SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+    def __enter__(self):
+        self._old = signal.pthread_sigmask(signal.SIG_BLOCK, self.SIGNALS)
+
+    def __exit__(self, *exc):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self._old)
+        return False
+
+
 def _rename_all(temps):
     """Renames each temporary file over its target. An existing target is
     first kept under a backup name (a second link to it, or the file itself
@@ -716,15 +733,17 @@ def _rename_all(temps):
             backup = None
             if st is not None:
                 backup = tmp[:-len(".tmp")] + ".old"
-                try:
-                    os.link(name, backup)
-                except OSError:
-                    os.rename(name, backup)
-                done.append((name, backup))
+                with _stops_held():
+                    try:
+                        os.link(name, backup)
+                    except OSError:
+                        os.rename(name, backup)
+                    done.append((name, backup))
                 os.replace(tmp, name)
             else:
-                os.replace(tmp, name)
-                done.append((name, None))
+                with _stops_held():
+                    os.replace(tmp, name)
+                    done.append((name, None))
     except BaseException as e:
         for target, backup in reversed(done):
             if backup is None:

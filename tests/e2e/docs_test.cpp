@@ -72,8 +72,9 @@ const fs::path kSource = ZOLV_SOURCE_DIR;
 // ---------------------------------------------------------------------------
 // Manual pages
 
-const char* const kPages[] = {"zolvane.1",     "zolvish.1",       "zolvane.5",      "zolvane-csv.1",
-                              "zolvane-score.1", "plotprogress.1", "zolvane-check.1"};
+const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.5",      "zolvane-csv.1",
+                              "zolvane-score.1", "plotprogress.1", "zolvane-check.1", "zolvane-fit.1",
+                              "zolvane-predict.1"};
 
 // The source of a page: a template, which the build configures (version filled in).
 fs::path pagesource(const char* page) { return kSource / "man" / (std::string(page) + ".in"); }
@@ -298,10 +299,13 @@ std::set<std::string> expectedfiles() {
   std::set<std::string> s = {"bin/zolvane",          "bin/zolvish",
                              "bin/zolvane-check",    "bin/zolvane-csv",
                              "bin/zolvane-score",    "bin/plotprogress",
+                             "bin/zolvane-fit",      "bin/zolvane-predict",
                              "share/man/man1/zolvane.1", "share/man/man1/zolvish.1",
                              "share/man/man1/zolvane-check.1", "share/man/man1/zolvane-csv.1",
                              "share/man/man1/zolvane-score.1", "share/man/man1/plotprogress.1",
-                             "share/man/man5/zolvane.5", "share/zolvane/zolvdata.py"};
+                             "share/man/man1/zolvane-fit.1", "share/man/man1/zolvane-predict.1",
+                             "share/man/man5/zolvane.5", "share/zolvane/zolvdata.py",
+                             "share/zolvane/zolvfit.py"};
   for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
     if (e.is_regular_file())
       s.insert("share/doc/zolvane/examples/" + fs::relative(e.path(), kSource / "examples").string());
@@ -312,13 +316,14 @@ std::set<std::string> expectedfiles() {
 void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(filelist(prefix), expectedfiles());
   for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-check", "bin/zolvane-csv",
-                           "bin/zolvane-score", "bin/plotprogress"})
+                           "bin/zolvane-score", "bin/plotprogress", "bin/zolvane-fit", "bin/zolvane-predict"})
     EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog << " is not executable";
 
   // The pages carry the project version, and the installed programs show it
   // on their usage screens.
   for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
-                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1"}) {
+                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
+                           "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
     std::string text = readfile(prefix / "share/man" / page);
     EXPECT_NE(text.find("\"zolvane " ZOLV_VERSION "\""), std::string::npos) << page;
     EXPECT_EQ(text.find('@' + std::string("PROJECT_VERSION@")), std::string::npos) << page;
@@ -335,7 +340,8 @@ void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(c.out, "zolvane-check " ZOLV_VERSION "\n");
   if (have("groff")) {
     for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
-                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1"}) {
+                           "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
+                           "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
       zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
       EXPECT_EQ(g.status, 0);
       EXPECT_EQ(g.err, "") << page;

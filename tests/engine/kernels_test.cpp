@@ -158,16 +158,87 @@ TEST_P(SignOfZeroTest, StartValuesKeepTheirSign) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, SignOfZeroTest, testing::Values("portable", "avx2", "avx512"));
 
-// The chunks cover every tile exactly once, in either order, for any thread
-// count, and there are a few per thread when the product has enough tiles.
+// The epilogues' panel writers against the layout's definition: element
+// (i, j) of the block goes to panel i / w (rows as lanes) or j / w (columns
+// as lanes), step j or i, lane i % w or j % w, and nothing else in the
+// panels changes. Rectangles: whole aligned tiles of either width, the cut
+// ones at the edges of a product, single rows (the gathered inputs).
+class PanelWriterTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!nnkernelforce(GetParam())) GTEST_SKIP() << GetParam() << " not supported here";
+    kr = nnkernel();
+  }
+  void TearDown() override { nnkernelforce(nullptr); }
+  const NNKERNEL* kr = nullptr;
+};
+
+TEST_P(PanelWriterTest, WriteEveryElementWhereTheLayoutSays) {
+  const int mr = kr->mr, nr = kr->nr;
+  struct Rect {
+    int i0, i1, j0, j1;
+  };
+  const Rect rects[] = {
+      {0, mr, 0, nr},          {mr, 2 * mr, nr, 2 * nr}, {0, mr, 2 * nr, 2 * nr + 5},
+      {mr, mr + 3, 0, nr},     {3, 4, 0, 3 * nr + 1},   {2, 2 * mr + 1, 5, nr + 9},
+      {0, 1, 0, 1},
+  };
+  const int R = 3 * mr + 2, C = 3 * nr + 4;  // the matrix the panels hold
+  for (int w : {mr, nr}) {
+    for (bool byrows : {true, false}) {
+      const int lanes = byrows ? R : C, steps = byrows ? C : R;
+      const ptrdiff_t stride = static_cast<ptrdiff_t>(steps) * w;
+      const size_t size = static_cast<size_t>((lanes + w - 1) / w) * stride;
+      for (const Rect& r : rects) {
+        SCOPED_TRACE(std::string(byrows ? "rows" : "columns") + " as lanes, width " +
+                     std::to_string(w) + ", rows " + std::to_string(r.i0) + ".." +
+                     std::to_string(r.i1) + ", columns " + std::to_string(r.j0) + ".." +
+                     std::to_string(r.j1));
+        const ptrdiff_t ld = r.j1 - r.j0 + 3;
+        const auto src = values(static_cast<size_t>(r.i1 - r.i0) * ld, 21);
+        const auto before = values(size, 22);
+        auto got = before, want = before;
+        for (int i = r.i0; i < r.i1; ++i)
+          for (int j = r.j0; j < r.j1; ++j) {
+            const int lane = byrows ? i : j, step = byrows ? j : i;
+            want[(lane / w) * stride + static_cast<ptrdiff_t>(step) * w + lane % w] =
+                src[(i - r.i0) * ld + (j - r.j0)];
+          }
+        (byrows ? kr->rowlanes : kr->collanes)(got.data(), w, stride, r.i0, r.i1, r.j0, r.j1,
+                                               src.data(), ld);
+        EXPECT_EQ(bits(got), bits(want));
+      }
+    }
+  }
+}
+
+TEST_P(PanelWriterTest, DeltaRowMatchesTheFormula) {
+  for (int n : {1, 7, 8, 9, 24, 61}) {
+    const auto out = values(n, 31), acc = values(n, 32);
+    std::vector<double> d(n + 1, 5.0);
+    kr->deltarow(out.data(), acc.data(), d.data(), n);
+    for (int i = 0; i < n; ++i) {
+      const double want = (out[i] * (1.0 - out[i])) * acc[i];
+      EXPECT_EQ(bits({d[i]}), bits({want})) << "element " << i << " of " << n;
+    }
+    EXPECT_EQ(d[n], 5.0) << "wrote past the row";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PanelWriterTest, testing::Values("portable", "avx2", "avx512"));
+
+// The chunks cover every tile exactly once for any thread count, operand
+// sizes and steps (small operands make strips, large ones rectangles); there
+// are a few per thread when the product has enough tiles.
 TEST(Chunks, CoverEveryTileOnce) {
-  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3}};
+  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3},
+                         {1024, 22}, {512, 43}};
   for (const auto& d : dims)
     for (int T : {1, 2, 3, 7, 15, 16, 40})
-      for (int lanes : {1, 30}) {  // wide rows make some of these run in row order
+      for (int len : {1, 256, 4096}) {
         SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + " on " +
-                     std::to_string(T) + " threads");
-        const NNKCHUNKS c = nnkchunks(d[0], d[1], T, lanes, 24);
+                     std::to_string(T) + " threads, " + std::to_string(len) + " steps");
+        const NNKCHUNKS c = nnkchunks(d[0], d[1], T, 8, 24, len);
         std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
         for (int i = 0; i < c.count; ++i) {
           const NNKRECT r = nnkchunk(c, i);

@@ -1019,7 +1019,8 @@ class Installed(Scratch):
         self.assertEqual(run([prefix / "bin/zolvane-csv", "train", "--class", "last", "--scale", "s", "in.csv", "t"], d),
                          (0, "-i=1\n-o=2\n-samp=4\n", ""))
         self.assertEqual((d / "t").read_text(), BALANCED_TRN)
-        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane")), ["zolvdata.py"])
+        # the shared module, and the fit tools' own (tests/tools/fit_test.py tests those tools)
+        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane")), ["zolvdata.py", "zolvfit.py"])
 
 
 class ManPages(Scratch):

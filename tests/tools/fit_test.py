@@ -1,0 +1,522 @@
+#!/usr/bin/env python3
+"""End-to-end tests of zolvane-fit and zolvane-predict.
+
+Each case runs the tools of the source tree, with the built programs on
+PATH, in a fresh temporary directory on small CSV files generated here, and
+checks standard output, standard error, the exit status and the files left
+behind. The sets are small and the trainings short, so that a case takes a
+few seconds.
+
+Run by CTest (tests/tools/CMakeLists.txt), which passes the built programs:
+    fit_test.py --zolvane=PATH --zolvish=PATH --build=DIR [unittest args]
+"""
+
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+TOOLS = SOURCE / "tools"
+FIT = TOOLS / "zolvane-fit"
+PREDICT = TOOLS / "zolvane-predict"
+CSV = TOOLS / "zolvane-csv"
+CONFIG = {"zolvane": None, "zolvish": None, "build": None}
+
+FIT_USAGE = """\
+usage: zolvane-fit [--header] [--sep C] [--class N|first|last | --class-name NAME]
+                   [--missing refuse|drop] [--hidden N[,N...]] [--bounds B]
+                   [--time SECONDS] [--jobs N] [--force] TRAIN.csv MODEL
+       zolvane-fit --help | --version
+"""
+PREDICT_USAGE = """\
+usage: zolvane-predict [--outputs | --score] [--header | --no-header] [--sep C] MODEL INPUT.csv [OUTPUT]
+       zolvane-predict --help | --version
+"""
+
+
+def environment(tmp):
+    """PATH with the built programs first, and a TMPDIR of the test's own,
+    so that a leftover scratch directory shows."""
+    if not CONFIG["zolvane"] or not CONFIG["zolvish"]:
+        raise unittest.SkipTest("run with --zolvane=PATH --zolvish=PATH")
+    env = dict(os.environ)
+    env["PATH"] = os.pathsep.join([str(Path(CONFIG["zolvane"]).parent), str(Path(CONFIG["zolvish"]).parent),
+                                   str(TOOLS), env.get("PATH", "")])
+    env["TMPDIR"] = str(tmp)
+    # One thread per run: the same bits as any other count, and beside the
+    # other tests of a parallel ctest run a team of threads would only wait.
+    env["OMP_NUM_THREADS"] = "1"
+    return env
+
+
+def run(args, cwd, env):
+    p = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, env=env, timeout=600)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Lcg:
+    """A small generator of test data of its own (the same numbers on every
+    Python)."""
+
+    def __init__(self, seed):
+        self.s = seed
+
+    def uniform(self):
+        self.s = (self.s * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        return ((self.s >> 11) + 0.5) / float(1 << 53)
+
+    def normal(self):
+        return math.sqrt(-2 * math.log(self.uniform())) * math.cos(2 * math.pi * self.uniform())
+
+
+def blobs(per_class, names, dims, spread, seed, sep=",", class_first=False):
+    """A CSV text with a header: per class, points around its own centre."""
+    rng = Lcg(seed)
+    head = ["x%d" % (d + 1) for d in range(dims)]
+    lines = [sep.join((["kind"] + head) if class_first else (head + ["kind"]))]
+    rows = []
+    for c, name in enumerate(names):
+        centre = [((c + 1) * (d + 2)) % 5 for d in range(dims)]
+        for _ in range(per_class):
+            values = ["%.4f" % (m + spread * rng.normal()) for m in centre]
+            rows.append(([name] + values) if class_first else (values + [name]))
+    # interleave the classes as a file of observations would
+    order = sorted(range(len(rows)), key=lambda i: (i % per_class, i // per_class))
+    lines += [sep.join(rows[i]) for i in order]
+    return "\n".join(lines) + "\n"
+
+
+COLOURS = ["red", "green", "blue"]
+SMALL = blobs(30, COLOURS, 3, 0.6, 1)        # 90 rows, well apart: trains in a second
+LARGE = blobs(300, COLOURS + ["grey"], 12, 1.6, 2)  # 1200 rows that overlap: trains far longer
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="zolvfit."))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fresh(self, files=None):
+        d = Path(tempfile.mkdtemp(dir=self.dir))
+        tmp = d / ".tmp"
+        tmp.mkdir()
+        for name, text in (files or {}).items():
+            (d / name).write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
+        return d, environment(tmp)
+
+    @staticmethod
+    def tree(d):
+        """Every file below d, by relative path, with its bytes."""
+        return {str(p.relative_to(d)): p.read_bytes() for p in sorted(d.rglob("*")) if p.is_file()}
+
+    def fit(self, d, env, *args):
+        return run([FIT] + list(args), d, env)
+
+    def assertNothingLeft(self, d, inputs):
+        self.assertEqual(sorted(p.name for p in d.iterdir()), sorted(list(inputs) + [".tmp"]))
+        self.assertEqual(list((d / ".tmp").iterdir()), [])
+
+
+def model_listing(n):
+    return sorted(["scale.json", "model.json", "model.txt"] +
+                  ["net-%d.%s" % (k, e) for k in range(1, n + 1) for e in ("rsp", "dmp")])
+
+
+class FitModel(Scratch):
+    """The model directory: complete, consistent with the data tools, and
+    the same bytes every time."""
+
+    def test_directory_is_complete_and_consistent(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "train.csv", "m")
+        self.assertEqual((s, o), (0, ""), e)
+        # a small training (rows x weights): two networks for each of the four folds
+        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
+        self.assertNothingLeft(d, ["train.csv", "m"])
+        # The scaling file is the one zolvane-csv train writes for the file.
+        s, o, e2 = run([CSV, "train", "--header", "--class", "last", "--scale", "csv.scale", "train.csv", "t.trn"], d, env)
+        self.assertEqual(s, 0, e2)
+        self.assertEqual((d / "m/scale.json").read_bytes(), (d / "csv.scale").read_bytes())
+        model = json.loads((d / "m/model.json").read_text())
+        self.assertEqual(model["classes"], ["blue", "green", "red"])
+        self.assertEqual((model["columns"], model["class"]), (4, {"class": "last", "column": 4}))
+        self.assertEqual(model["header"], True)
+        shape = [3, 8, 3]  # one hidden layer of 8: inputs and classes together, at least 8
+        for k, net in enumerate(model["networks"], 1):
+            self.assertEqual(net, {"rsp": "net-%d.rsp" % k, "dmp": "net-%d.dmp" % k, "shape": shape})
+            self.assertEqual((d / "m" / net["rsp"]).read_text(), "-i=3\n-o=3\n-hh=1\n-h=8\n")
+            # two lines per neuron: its weights, then its bias
+            lines = (d / "m" / net["dmp"]).read_text().splitlines()
+            self.assertEqual(len(lines), 2 * (8 + 3))
+            self.assertEqual([len(l.split()) for l in lines[:2]], [3, 1])
+        self.assertEqual(len(model["networks"]), 8)
+        text = (d / "m/model.txt").read_text()
+        self.assertRegex(text, r"^zolvane-fit \S+: 8 networks 3-8-3, an ensemble averaging their outputs\n")
+        self.assertRegex(text, r"\nvalidation accuracy: (\d+) of 90 rows right, ")
+        right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
+        self.assertGreaterEqual(right, 85, text)
+        self.assertEqual(re.findall(r"(?m)^net-(\d): validated on fold (\d) \((\d+) rows\), trained on the others \((\d+) rows\)$",
+                                    text),
+                         [(str(n), str((n - 1) % 4 + 1), "24" if n % 4 in (1, 2) else "21",
+                           "66" if n % 4 in (1, 2) else "69") for n in range(1, 9)])
+        # The last line of standard error names the model and its accuracy.
+        self.assertEqual(e.splitlines()[-1].split(": ", 1)[0], "zolvane-fit")
+        self.assertIn("m written in", e.splitlines()[-1])
+
+    def test_same_bytes_whatever_the_jobs(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        runs = []
+        for jobs, name in (("1", "a"), ("8", "b")):
+            s, o, e = self.fit(d, env, "--header", "--jobs", jobs, "train.csv", name)
+            self.assertEqual(s, 0, e)
+            runs.append(self.tree(d / name))
+        self.assertEqual(runs[0], runs[1])
+
+    def test_class_column_rules(self):
+        # The same rows with the class first, found by each rule: the same
+        # classes in the same order, and the column in model.json.
+        first = blobs(30, COLOURS, 3, 0.6, 1, sep=";", class_first=True)
+        d, env = self.fresh({"train.csv": first})
+        for args, rule in ((["--class", "first"], {"class": "first", "column": 1}),
+                           (["--class", "1"], {"class": "1", "column": 1}),
+                           (["--class-name", "kind"], {"class-name": "kind", "column": 1})):
+            with self.subTest(args=args):
+                shutil.rmtree(d / "m", ignore_errors=True)
+                # a short run: the class column does not depend on how long it trains
+                s, o, e = self.fit(d, env, "--header", "--sep", ";", "--time", "3", *args, "train.csv", "m")
+                self.assertEqual(s, 0, e)
+                model = json.loads((d / "m/model.json").read_text())
+                self.assertEqual((model["class"], model["classes"], model["sep"]),
+                                 (rule, ["blue", "green", "red"], ";"))
+
+    def test_rows_with_an_empty_field_dropped(self):
+        lines = SMALL.splitlines()
+        lines[5] = ",".join(["", *lines[5].split(",")[1:]])
+        d, env = self.fresh({"train.csv": "\n".join(lines) + "\n"})
+        s, o, e = self.fit(d, env, "--header", "--missing", "drop", "--time", "3", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        self.assertEqual(e.splitlines()[0], "zolvane-fit: train.csv: 1 row with an empty field left out (the first on line 6)")
+        self.assertRegex((d / "m/model.txt").read_text(), r"\ndata: train.csv, 89 rows, 3 inputs, 3 classes ")
+
+    def test_hidden_layers_given(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "--hidden", "5,4", "--time", "3", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        self.assertEqual((d / "m/net-1.rsp").read_text(), "-i=3\n-o=3\n-hh=2\n-h=5\n-h=4\n")
+        self.assertEqual(len((d / "m/net-1.dmp").read_text().splitlines()), 2 * (5 + 4 + 3))
+
+    def test_existing_model_is_refused_unless_forced(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        (d / "m").mkdir()
+        (d / "m/keep.txt").write_text("mine\n")
+        s, o, e = self.fit(d, env, "--header", "train.csv", "m")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: m exists and is not empty (--force replaces it)\n"))
+        self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
+        s, o, e = self.fit(d, env, "--header", "--force", "--time", "3", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
+        self.assertNothingLeft(d, ["train.csv", "m"])
+
+
+class FitFrozen(Scratch):
+    """Initial weights of +-50 saturate every unit at once: the first
+    attempt's runs freeze, are stopped, and the fold starts again with the
+    chosen bounds, a third of them."""
+
+    def test_frozen_runs_are_stopped_and_retried(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "--bounds", "50", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        text = (d / "m/model.txt").read_text()
+        attempts = re.findall(r"(?m)^  attempt (\d): bounds \+-(\S+), \d+ passes over 1 chunk: (.*)$", text)
+        firsts = [a for a in attempts if a[0] == "1"]
+        self.assertEqual(len(firsts), 8, text)
+        # the second network of each fold starts from bounds a quarter narrower
+        self.assertEqual([a[1] for a in firsts], ["50"] * 4 + ["37.5"] * 4)
+        for number, bounds, end in firsts:
+            self.assertRegex(end, r"^every run froze in pass \d+ \(error \d\.\d{6} .*unchanged for \d+ epochs\)$|"
+                                  r"^no better than the largest class after 10 passes$|"
+                                  r"^no chunk reached its goal in 3 passes in a row$")
+        self.assertTrue(any(a[2].startswith("every run froze") for a in firsts), text)
+        # The first network of each fold retries with a third of the chosen
+        # 0.85 (2.4 / sqrt(8) to two digits) and keeps that attempt.
+        per_net = re.split(r"(?m)^net-\d: .*\n", text)[1:]
+        for k in range(4):
+            self.assertRegex(per_net[k], r"\n  attempt 2: bounds \+-0\.283333, \d+ passes over 1 chunk: "
+                                         r"the validation error has not fallen by 2 % in 40 passes\n  kept: attempt 2 ", text)
+        self.assertRegex(e, r"net \d/8  attempt 1: every run froze in pass \d+ \(error ")
+        right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
+        self.assertGreaterEqual(right, 75, text)
+
+
+class FitStops(Scratch):
+    """The time bound and the stop signals end a run that would go on, with
+    the best networks so far written."""
+
+    def check_model(self, d, name, cut):
+        n = len(json.loads((d / name / "model.json").read_text())["networks"])
+        self.assertEqual(sorted(os.listdir(d / name)), model_listing(n))
+        text = (d / name / "model.txt").read_text()
+        self.assertRegex(text, r"\ncut short by the %s: [1-8] of 8 networks had not finished\n" % re.escape(cut))
+        s, o, e = run([PREDICT, name, "train.csv"], d, self.env)
+        self.assertEqual((s, e), (0, ""))
+        self.assertEqual(len(o.splitlines()), 1200)
+
+    def test_time_bound_writes_the_best_so_far(self):
+        d, self.env = self.fresh({"train.csv": LARGE})
+        s, o, e = self.fit(d, self.env, "--header", "--time", "2", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        self.assertIn("zolvane-fit: the time bound of 2 s cut the training short: "
+                      "the model holds the best networks so far\n", e)
+        self.check_model(d, "m", "time bound of 2 s")
+        self.assertNothingLeft(d, ["train.csv", "m"])
+
+    def test_a_stop_writes_the_best_so_far_and_ends_by_the_signal(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                d, self.env = self.fresh({"train.csv": LARGE})
+                p = subprocess.Popen([str(FIT), "--header", "train.csv", "m"], cwd=d, env=self.env,
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                seen = []
+                for line in p.stderr:  # wait for a network's first progress line
+                    seen.append(line)
+                    if " pass 10 " in line:
+                        break
+                p.send_signal(sig)
+                rest = p.stderr.read()
+                status = p.wait()
+                self.assertEqual(status, -sig, "".join(seen) + rest)
+                self.assertTrue(rest.endswith("zolvane-fit: stopped by %s: the model holds the best networks so far\n"
+                                              % sig.name), rest)
+                self.check_model(d, "m", "stop (%s)" % sig.name)
+                self.assertNothingLeft(d, ["train.csv", "m"])
+
+
+class FitRefusals(Scratch):
+    """Input the tool cannot use: one line naming the line and field, status
+    1, and nothing left behind (no model, no temporary directory)."""
+
+    CASES = [
+        ("NotANumber", "a,b,kind\n1,2,x\n3,oops,y\n", [],
+         'zolvane-fit: train.csv: line 3, field 2 (b): "oops" is not a number\n'),
+        ("OtherWidth", "a,b,kind\n1,2,x\n3,4,y\n5,y\n", [],
+         "zolvane-fit: train.csv: line 4: 2 fields, but the rows above have 3\n"),
+        ("OneClass", "a,b,kind\n1,2,x\n3,4,x\n", [],
+         'zolvane-fit: train.csv: every row has the class "x": a classifier needs at least two classes\n'),
+        ("EmptyClass", "a,b,kind\n1,2,x\n3,4, \n", [],
+         "zolvane-fit: train.csv: line 3, field 3 (kind): the class is empty (--missing drop leaves such rows out)\n"),
+        ("EmptyValue", "a,b,kind\n1,2,x\n3,,y\n", [],
+         "zolvane-fit: train.csv: line 3, field 2 (b): the field is empty (--missing drop leaves such rows out)\n"),
+        ("NoRows", "a,b,kind\n", [], "zolvane-fit: train.csv: no data rows\n"),
+        ("NoSuchName", "a,b,kind\n1,2,x\n3,4,y\n", ["--class-name", "species"],
+         'zolvane-fit: train.csv: --class-name: no column is named "species" (the header names "a", "b", "kind")\n'),
+        ("ColumnBeyond", "a,b,kind\n1,2,x\n3,4,y\n", ["--class", "4"],
+         "zolvane-fit: train.csv: --class names column 4, but the rows have 3 fields\n"),
+        ("OtherSeparator", "a;b;kind\n1;2;x\n3;4;y\n", [],
+         'zolvane-fit: train.csv: no input column is left (it splits into 3 fields at ";": try --sep ";")\n'),
+        ("SingleRowClasses", "a,b,kind\n1,2,x\n3,4,y\n", [],
+         "zolvane-fit: warning: train.csv: the class \"x\" has only 1 row\n"
+         "zolvane-fit: warning: train.csv: the class \"y\" has only 1 row\n"
+         "zolvane-fit: train.csv: every class has a single row: none is left to validate on\n"),
+        ("NotUtf8", b"a,b,kind\n1,2,\xff\n", [], "zolvane-fit: train.csv: line 2: not UTF-8 text (byte 0xff at offset 13 of the file)\n"),
+    ]
+
+    def test_refused(self):
+        for name, text, args, err in self.CASES:
+            with self.subTest(name):
+                d, env = self.fresh({"train.csv": text})
+                s, o, e = self.fit(d, env, "--header", *args, "train.csv", "m")
+                self.assertEqual((s, o, e), (1, "", err))
+                self.assertNothingLeft(d, ["train.csv"])
+
+    def test_model_that_cannot_be_made(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "train.csv", "nodir/m")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write nodir/m: there is no directory nodir\n"))
+        self.assertNothingLeft(d, ["train.csv"])
+
+    def test_missing_file(self):
+        d, env = self.fresh()
+        s, o, e = self.fit(d, env, "nothere.csv", "m")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot read nothere.csv: No such file or directory\n"))
+        self.assertNothingLeft(d, [])
+
+    def test_usage_errors(self):
+        d, env = self.fresh({"train.csv": SMALL})
+        for args, why in ((["train.csv"], "TRAIN.csv and MODEL are needed"),
+                          (["--class", "middle", "train.csv", "m"],
+                           '--class: \'middle\' is not a column number, a range N-M, "first" or "last"'),
+                          (["--class", "1", "--class-name", "kind", "train.csv", "m"],
+                           "--class and --class-name exclude each other"),
+                          (["--missing", "maybe", "train.csv", "m"], '--missing must be "refuse" or "drop", not "maybe"'),
+                          (["--hidden", "0", "train.csv", "m"],
+                           '--hidden takes layer sizes from 1 to 32767, such as 32 or 64,16, not "0"'),
+                          (["--time", "-1", "train.csv", "m"], '--time takes a number above 0, not "-1"'),
+                          (["--jobs", "two", "train.csv", "m"], '--jobs takes a whole number from 1, not "two"'),
+                          (["--sep", ":", "train.csv", "m"], '--sep must be ",", ";" or "tab", not \':\''),
+                          (["--frobnicate", "train.csv", "m"], "unknown option --frobnicate")):
+            with self.subTest(args=args):
+                s, o, e = self.fit(d, env, *args)
+                self.assertEqual((s, o, e), (2, "", "zolvane-fit: %s\n%s" % (why, FIT_USAGE)))
+        self.assertNothingLeft(d, ["train.csv"])
+
+
+class Predict(Scratch):
+    """zolvane-predict on a model of the small set."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.model_dir = Path(tempfile.mkdtemp(prefix="zolvfit-model."))
+        env = environment(cls.model_dir)
+        (cls.model_dir / "train.csv").write_text(SMALL)
+        s, o, e = run([FIT, "--header", "train.csv", "m"], cls.model_dir, env)
+        if s != 0:
+            raise AssertionError(e)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.model_dir, True)
+
+    def setUp(self):
+        super().setUp()
+        self.d, self.env = self.fresh({"test.csv": blobs(10, COLOURS, 3, 0.6, 7)})
+        shutil.copytree(self.model_dir / "m", self.d / "m")
+        lines = (self.d / "test.csv").read_text().splitlines()
+        self.truth = [l.rsplit(",", 1)[1] for l in lines[1:]]
+        (self.d / "unlabelled.csv").write_text("".join(l.rsplit(",", 1)[0] + "\n" for l in lines))
+
+    def predict(self, *args):
+        return run([PREDICT] + list(args), self.d, self.env)
+
+    def test_class_names_with_or_without_the_class_column(self):
+        s, named, e = self.predict("m", "test.csv")
+        self.assertEqual((s, e), (0, ""))
+        self.assertEqual(len(named.splitlines()), 30)
+        self.assertTrue(set(named.splitlines()) <= set(COLOURS))
+        right = sum(a == b for a, b in zip(named.splitlines(), self.truth))
+        self.assertGreaterEqual(right, 27)
+        self.assertEqual(self.predict("m", "unlabelled.csv"), (0, named, ""))
+        self.assertEqual(self.predict("m", "unlabelled.csv", "out.txt"), (0, "", ""))
+        self.assertEqual((self.d / "out.txt").read_text(), named)
+
+    def test_outputs_are_the_average_of_the_networks(self):
+        s, o, e = self.predict("--outputs", "m", "test.csv")
+        self.assertEqual((s, e), (0, ""))
+        rows = [[float(v) for v in l.split()] for l in o.splitlines()]
+        self.assertEqual([len(r) for r in rows], [3] * 30)
+        # The same rows through zolvish, network by network, with the scaling of zolvane-csv.
+        s, _, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "test.csv", "t.rgn"], self.d, self.env)
+        self.assertEqual(s, 0, e)
+        nets = len(json.loads((self.d / "m/model.json").read_text())["networks"])
+        self.assertEqual(nets, 8)
+        total = [[0.0] * 3 for _ in range(30)]
+        for k in range(1, nets + 1):
+            s, _, e = run([CONFIG["zolvish"], "@m/net-%d.rsp" % k, "-fdump=m/net-%d.dmp" % k, "-frecog=t.rgn",
+                           "-samp=30", "-fout=t%d.out" % k], self.d, self.env)
+            self.assertEqual(s, 0, e)
+            for row, line in zip(total, (self.d / ("t%d.out" % k)).read_text().splitlines()):
+                for j, v in enumerate(line.split()):
+                    row[j] += float(v) / nets
+        for mine, theirs in zip(rows, total):
+            for a, b in zip(mine, theirs):
+                self.assertAlmostEqual(a, b, delta=1e-6)  # both from six-decimal outputs
+        names = json.loads((self.d / "m/scale.json").read_text())["class"]["names"]
+        given = [names[max(range(3), key=lambda j: (r[j], -j))] for r in rows]
+        self.assertEqual(given, self.predict("m", "test.csv")[1].splitlines())
+
+    def test_score_names_the_classes(self):
+        s, o, e = self.predict("--score", "m", "test.csv")
+        self.assertEqual((s, e), (0, ""))
+        first = o.splitlines()[0]
+        self.assertRegex(first, r"^accuracy: \d+ of 30 right, \d+\.\d\d %$")
+        named = self.predict("m", "test.csv")[1].splitlines()
+        right = sum(a == b for a, b in zip(named, self.truth))
+        self.assertEqual(int(first.split()[1]), right)
+        self.assertIn("\n       blue green   red\n", o)
+        self.assertRegex(o, r"\nclass  patterns  given  right  precision    recall\n blue        10 ")
+
+    def test_refused(self):
+        (self.d / "narrow.csv").write_text("x1,x2\n1,2\n")
+        (self.d / "bad.csv").write_text("x1,x2,x3,kind\n1,2,3,red\n1,two,3,red\n")
+        (self.d / "rosa.csv").write_text("x1,x2,x3,kind\n1,2,3,rosa\n")
+        for args, status, err in (
+                (["m", "narrow.csv"], 1, "zolvane-predict: narrow.csv: line 2: 2 fields, but the model was trained"
+                                         " on 4 (3 without the class column)\n"),
+                (["m", "bad.csv"], 1, 'zolvane-predict: bad.csv: line 3, field 2 (x2): "two" is not a number\n'),
+                (["--score", "m", "rosa.csv"], 1,
+                 'zolvane-predict: rosa.csv: line 2, field 4 (kind): class "rosa" did not occur in the training file\n'),
+                (["--score", "m", "unlabelled.csv"], 1,
+                 "zolvane-predict: unlabelled.csv: --score needs the class column, and the rows have none\n"),
+                (["test.csv", "test.csv"], 1, "zolvane-predict: test.csv: not a model of zolvane-fit (no model.json)\n"),
+                (["--outputs", "--score", "m", "test.csv"], 2,
+                 "zolvane-predict: --outputs and --score: give one\n" + PREDICT_USAGE),
+                (["m"], 2, "zolvane-predict: MODEL and INPUT.csv are needed, and an optional OUTPUT\n" + PREDICT_USAGE)):
+            with self.subTest(args=args):
+                self.assertEqual(self.predict(*args, "out.txt") if status == 1 else self.predict(*args),
+                                 (status, "", err))
+                self.assertFalse((self.d / "out.txt").exists())
+
+    def test_incomplete_model(self):
+        (self.d / "m/net-3.dmp").unlink()
+        self.assertEqual(self.predict("m", "test.csv"),
+                         (1, "", "zolvane-predict: m: not a model of zolvane-fit (net-3.rsp or net-3.dmp is missing)\n"))
+
+
+class FitCommandLine(Scratch):
+    def test_help_and_version(self):
+        d, env = self.fresh()
+        for tool, usage in ((FIT, FIT_USAGE), (PREDICT, PREDICT_USAGE)):
+            with self.subTest(tool.name):
+                s, o, e = run([tool, "--help"], d, env)
+                self.assertEqual((s, e), (0, ""))
+                self.assertTrue(o.startswith(usage + "\n"), o)
+                s, o, e = run([tool, "--version"], d, env)
+                self.assertEqual((s, e), (0, ""))
+                self.assertRegex(o, r"^%s \(zolvane\) [0-9]+\.[0-9]+\.[0-9]+\n$" % tool.name)
+
+
+class FitInstalled(Scratch):
+    """Installed, the tools find the programs beside themselves."""
+
+    def test_installed_tools_run_without_the_programs_on_path(self):
+        if not CONFIG["build"]:
+            self.skipTest("run with --build=DIR")
+        d, env = self.fresh({"train.csv": SMALL})
+        prefix = d / "pfx"
+        s, o, e = run(["cmake", "--install", CONFIG["build"], "--prefix", prefix], d, env)
+        self.assertEqual(s, 0, o + e)
+        for f in ("zolvane-fit", "zolvane-predict"):
+            self.assertTrue(os.access(prefix / "bin" / f, os.X_OK), f)
+        for page in ("zolvane-fit.1", "zolvane-predict.1"):
+            text = (prefix / "share/man/man1" / page).read_text()
+            self.assertRegex(text, r'(?m)^\.TH ZOLVANE-(FIT|PREDICT) 1 \S+ "zolvane [0-9]+\.[0-9]+\.[0-9]+" ')
+        env["PATH"] = "/usr/bin:/bin"
+        s, o, e = run([prefix / "bin/zolvane-fit", "--header", "train.csv", "m"], d, env)
+        self.assertEqual(s, 0, e)
+        s, o, e = run([prefix / "bin/zolvane-predict", "--score", "m", "train.csv"], d, env)
+        self.assertEqual((s, e), (0, ""))
+        self.assertRegex(o, r"^accuracy: \d+ of 90 right")
+
+
+def main():
+    rest = [sys.argv[0]]
+    for a in sys.argv[1:]:
+        key, _, value = a.partition("=")
+        if key.startswith("--") and key[2:] in CONFIG and value:
+            CONFIG[key[2:]] = value
+        else:
+            rest.append(a)
+    unittest.main(argv=rest)
+
+
+if __name__ == "__main__":
+    main()
