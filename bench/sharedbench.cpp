@@ -136,6 +136,7 @@ TRAINING start(const std::string& prog, const std::vector<std::string>& args, co
   t.pid = fork();
   if (t.pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // no training outlives the benchmark
+    signal(SIGINT, SIG_DFL);  // the stop, even where a shell ran the benchmark in the background
     pin(cpus);
     if (chdir(dir.c_str()) != 0) _exit(127);
     if (threads) setenv("OMP_NUM_THREADS", threads, 1);
