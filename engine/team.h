@@ -23,8 +23,14 @@
 // 64-128-10 on 1438, 5 and 20 us on 4 and 8 threads; 256-512-256-10 on
 // 8192, 23 and 49 us on 4. A thread that arrives later than that has
 // usually lost its processor, or holds one of the last chunks of a long
-// phase (1024-1024-1024-10 on 4 threads: 62 and 136 us), where a sleep
-// costs little beside the phase. SPINUS covers the usual case. A team
+// phase (1024-1024-1024-10 on 4 threads: 62 and 136 us). SPINUS covers 9
+// arrivals in 10 with room to spare, because on a virtual machine a sleep
+// costs more than the spin it saves: waking a thread whose processor has
+// gone idle takes hundreds of microseconds there, and a thread that wakes
+// late makes the next phase's spread larger too. With 250 us against 60,
+// the digits shape 64-128-10 on four processors made 1.16 to 1.83 times one
+// thread's epochs beside two busy loops against 0.93 to 1.18, and 1.35 to
+// 1.68 times alone against 1.06 to 1.49 (alternating runs, load 3). A team
 // larger than the processors it may use does not spin at all: the thread it
 // waits for may be waiting for its processor. Release and acquire order
 // make every write of a phase visible to the next.
@@ -64,7 +70,7 @@ class TEAMBAR {
     asm volatile("yield");
 #endif
   }
-  static constexpr int SPINUS = 60;
+  static constexpr int SPINUS = 250;
   int n_ = 1;
   bool spin_ = false;
   alignas(64) std::atomic<int> count_{0};

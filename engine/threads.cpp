@@ -144,10 +144,11 @@ POOL& pool() {
 
 // A worker that has just finished a call looks for the next one this long
 // before it sleeps: between two epochs of a small network the trainer's own
-// work takes a few microseconds, less than waking a sleeping thread costs
-// (tens of microseconds, more on a virtual machine), while a longer gap
-// finds the team asleep.
-constexpr int IDLESPINUS = 60;
+// work takes a few microseconds, far less than waking a sleeping thread
+// costs (tens of microseconds, hundreds on a virtual machine whose idle
+// processors the host takes back), while a longer gap finds the team
+// asleep. As long as the barrier's spin (engine/team.h), for the same reason.
+constexpr int IDLESPINUS = 250;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
