@@ -21,7 +21,7 @@ struct Portable {
   static constexpr int MR = 4, NR = 4, KC = 256, MC = 128, NC = 96;
   static constexpr bool EDGES = false;
   static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
-                   const double* s, ptrdiff_t lds) {
+                   const double* s, ptrdiff_t lds, const double*) {
     // Fully unrolled, so that the tile stays in registers.
     double acc[MR][NR];
 #pragma GCC unroll 16

@@ -8,8 +8,10 @@
 // the B panel row, then for each of the 6 rows a broadcast of its A element
 // (a load-port operation) and per vector one fused multiply-add:
 // vfmadd231pd c, b, a. Each lane computes fma(a, b, c), rounded once, in the
-// order of the plain loops; fma(a, b, c) = fma(b, a, c). Tiles cut by the
-// edge of C run on a local copy (the driver's edge path).
+// order of the plain loops; fma(a, b, c) = fma(b, a, c). Each step also
+// asks for the next tile's A micro-panel at the place it reads its own, so
+// that the next tile finds its panel in the first-level cache. Tiles cut by
+// the edge of C run on a local copy (the driver's edge path).
 #include <immintrin.h>
 
 #include "engine/expvec.h"
@@ -25,7 +27,7 @@ struct Avx2 {
   static constexpr bool EDGES = false;
 
   static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
-                   const double* s, ptrdiff_t lds) {
+                   const double* s, ptrdiff_t lds, const double* an) {
     __m256d acc[MR][2];
 #pragma GCC unroll 6
     for (int i = 0; i < MR; ++i) {
@@ -34,6 +36,7 @@ struct Avx2 {
     }
     for (int k = 0; k < kc; ++k) {
       const double* ak = a + k * MR;
+      _mm_prefetch(reinterpret_cast<const char*>(an + k * MR), _MM_HINT_T0);
       const __m256d b0 = _mm256_loadu_pd(b + k * NR);
       const __m256d b1 = _mm256_loadu_pd(b + k * NR + 4);
 #pragma GCC unroll 6

@@ -65,9 +65,11 @@ struct Avx512 {
   // into a register (zmm27-31) for its three multiply-adds, the B row sits
   // in zmm24-26, the accumulators in zmm0-23. Rows are addressed from three
   // bases per matrix (rows 0, 3 and 6) and the row distance, so that a start
-  // row distance of 0 reads one row for all eight.
+  // row distance of 0 reads one row for all eight. Each step also asks for
+  // the line of the next tile's A micro-panel that it will read at the same
+  // step (one line of 8 doubles a step, as the tile reads its own).
   static void full(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
-                   const double* s, ptrdiff_t lds) {
+                   const double* s, ptrdiff_t lds, const double* an) {
     double* c3 = c + 3 * ldc;
     double* c6 = c + 6 * ldc;
     const double* s3 = s + 3 * lds;
@@ -101,6 +103,7 @@ struct Avx512 {
         "vmovupd 64(%[s6],%[lds],1), %%zmm22\n\t"
         "vmovupd 128(%[s6],%[lds],1), %%zmm23\n\t"
         "1:\n\t"
+        "prefetcht0 (%[an])\n\t"
         "vmovupd (%[b]), %%zmm24\n\t"
         "vmovupd 64(%[b]), %%zmm25\n\t"
         "vmovupd 128(%[b]), %%zmm26\n\t"
@@ -137,6 +140,7 @@ struct Avx512 {
         "vfmadd231pd %%zmm29, %%zmm25, %%zmm22\n\t"
         "vfmadd231pd %%zmm29, %%zmm26, %%zmm23\n\t"
         "add $64, %[a]\n\t"
+        "add $64, %[an]\n\t"
         "add $192, %[b]\n\t"
         "dec %[k]\n\t"
         "jnz 1b\n\t"
@@ -164,7 +168,7 @@ struct Avx512 {
         "vmovupd %%zmm21, 0(%[c6],%[ldc],1)\n\t"
         "vmovupd %%zmm22, 64(%[c6],%[ldc],1)\n\t"
         "vmovupd %%zmm23, 128(%[c6],%[ldc],1)\n\t"
-        : [a] "+r"(a), [b] "+r"(b), [k] "+r"(k)
+        : [a] "+r"(a), [b] "+r"(b), [k] "+r"(k), [an] "+r"(an)
         : [c] "r"(c), [c3] "r"(c3), [c6] "r"(c6), [ldc] "r"(ldcb), [s] "r"(s), [s3] "r"(s3),
           [s6] "r"(s6), [lds] "r"(ldsb)
         : "cc", "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31");
@@ -211,9 +215,9 @@ struct Avx512 {
   }
 
   static void tile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
-                   const double* s, ptrdiff_t lds, int mr, int nr) {
+                   const double* s, ptrdiff_t lds, const double* an, int mr, int nr) {
     if (mr == MR && nr == NR && kc > 0) {
-      full(kc, a, b, c, ldc, s, lds);
+      full(kc, a, b, c, ldc, s, lds, an);
       return;
     }
     const int nv = (nr + 7) / 8;

@@ -11,11 +11,14 @@
 //   MC              rows of C per pass (their A panels, MC x KC, stay in the
 //                   second-level cache);
 //   EDGES           whether tile() takes tiles cut by the edge of C itself;
-//   tile(kc, a, b, c, ldc, s, lds[, mr, nr])
+//   tile(kc, a, b, c, ldc, s, lds, an[, mr, nr])
 //                   c[i][j] = fma(a[i], b[j], c[i][j]) for kc steps
 //                   ascending, on an MR x NR tile (or its first mr rows and
 //                   nr columns), starting from s[i * lds + j] (s may be c,
 //                   or one row for every row with lds 0) and stored into c;
+//                   an is the A micro-panel of the tile the driver runs
+//                   next, which the tile may ask the caches for as it goes
+//                   (a hint only: any address is valid);
 //   transpose(src, ld, n, d)   (optional)
 //                   d[j * MR + r] = src[r * ld + j] for the MR rows and n
 //                   columns of a tile, for the row-lane panel writer.
@@ -130,17 +133,17 @@ alignas(64) inline constexpr double zerorow[64] = {};
 // on the zero lanes of the panels and are dropped).
 template <class MK>
 inline void edgetile(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
-                     const double* s, ptrdiff_t lds, int mr, int nr) {
+                     const double* s, ptrdiff_t lds, const double* an, int mr, int nr) {
   constexpr int MR = MK::MR, NR = MK::NR;
   if constexpr (MK::EDGES) {
-    MK::tile(kc, a, b, c, ldc, s, lds, mr, nr);
+    MK::tile(kc, a, b, c, ldc, s, lds, an, mr, nr);
   } else if (mr == MR && nr == NR) {
-    MK::tile(kc, a, b, c, ldc, s, lds);
+    MK::tile(kc, a, b, c, ldc, s, lds, an);
   } else {
     alignas(64) double t[MR * NR];
     for (int i = 0; i < MR; ++i)
       for (int j = 0; j < NR; ++j) t[i * NR + j] = (i < mr && j < nr) ? s[i * lds + j] : 0.0;
-    MK::tile(kc, a, b, t, NR, t, NR);
+    MK::tile(kc, a, b, t, NR, t, NR, an);
     for (int i = 0; i < mr; ++i)
       for (int j = 0; j < nr; ++j) c[i * ldc + j] = t[i * NR + j];
   }
@@ -162,7 +165,11 @@ inline const double* startof(const NNKGEMM* g, int i0, int j0, ptrdiff_t* lds) {
 
 // Passes of KC steps over the range; in each, blocks of MC rows whose A
 // panels stay in the second-level cache while every column panel's B
-// micro-panel (KC x NR, first-level cache) meets each of them in turn.
+// micro-panel (KC x NR, first-level cache) meets each of them in turn. Each
+// tile is told the A micro-panel of the next one (the next row panel, or
+// the block's first for the next column panel): the row panels are len
+// steps apart, so a pass's A micro-panels are not one stream that the
+// processor's own prefetchers would follow from tile to tile.
 template <class MK>
 void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   constexpr int MR = MK::MR, NR = MK::NR, KC = MK::KC;
@@ -179,14 +186,16 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
         const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
         const int j0 = jr * NR;
         const int nr = imin(NR, g->n - j0);
+        const double* first = g->a + ic * la + static_cast<ptrdiff_t>(pc) * MR;
         for (int ir = ic; ir < icend; ++ir) {
           const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
+          const double* an = ir + 1 < icend ? ap + la : first;
           const int i0 = ir * MR;
           const int mr = imin(MR, g->m - i0);
           double* c = g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0;
           ptrdiff_t lds = g->ldc;
           const double* s = pc == 0 ? startof(g, i0, j0, &lds) : c;
-          edgetile<MK>(kc, ap, bp, c, g->ldc, s, lds, mr, nr);
+          edgetile<MK>(kc, ap, bp, c, g->ldc, s, lds, an, mr, nr);
           if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
         }
       }
