@@ -129,10 +129,13 @@ size_t overhead(int nl, const CHOICE& c) {
 // 4 threads a larger block means fewer barriers per epoch and more work
 // between two of them, so that a thread slowed down by anything else on the
 // machine is absorbed by the others taking its chunks. A team of up to 4
-// threads gains little from that and loses when a block of a layer's widest
-// operand, which a product sweeps once per column panel, leaves the shared
-// cache: its blocks are also halved while that operand (block x the widest
-// layer) exceeds 4 MiB.
+// threads gains little from that and loses when a block's operands and
+// the epilogues' panels, which every layer writes and the next phases read,
+// leave the shared cache: its blocks are also halved while a block of the
+// widest layer exceeds 1 MiB. (256-512-256-10 on 8192 patterns, one thread:
+// blocks of 256 took 121-166 ms an epoch against 141-160 with the 1024 of a
+// 4 MiB bound, 1024-1024-1024-10 on 4096 483-602 ms against 489-534 with
+// 512; on four threads 35-41 against 39-52 and 143-151 against 143-148.)
 int autoblock(const int* sizes, int nl, int count, CHOICE c, uint64_t limit) {
   if (c.direct) return std::min(count, 256);
   const uint64_t budget = std::min<uint64_t>(uint64_t{384} << 20, limit / 16);
@@ -144,7 +147,7 @@ int autoblock(const int* sizes, int nl, int count, CHOICE c, uint64_t limit) {
   for (; b > 256; b /= 2) {
     c.block = std::min(count, b);
     const bool cached =
-        team || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (4u << 20);
+        team || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (1u << 20);
     if (cached && needbytes(sizes, nl, count, c) - fixed <= budget) break;
   }
   return std::min(count, b);

@@ -344,8 +344,8 @@ TEST(EngineThreads, ChosenFromTheWorkAndBoundedByTheLimit) {
 // block (and says so in the engine's need), a roomy one a larger block; the
 // engine takes what its need says in both cases, and the bits do not change.
 TEST(EngineMemory, BlocksShrinkUnderASmallLimit) {
-  const Case c{{64, 96, 10}, 3000, 0};
-  const int16_t hidden[] = {96};
+  const Case c{{64, 64, 10}, 3000, 0};  // 2048 x 64 doubles stay within the cache bound
+  const int16_t hidden[] = {64};
   struct Row {
     uint64_t limit;
     int least, most;  // of the block
