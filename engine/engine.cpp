@@ -125,17 +125,21 @@ size_t overhead(int nl, const CHOICE& c) {
 // Patterns per block. The plain loops of small networks take 256. The packed
 // kernels take the whole count (2048 at most on up to 4 threads), halved
 // (down to 256) while the block-sized buffers would take more than 384 MiB
-// or a sixteenth of the memory the process may have. On a team of more than
-// 4 threads a larger block means fewer barriers per epoch and more work
-// between two of them, so that a thread slowed down by anything else on the
-// machine is absorbed by the others taking its chunks. A team of up to 4
-// threads gains little from that and loses when a block's operands and
-// the epilogues' panels, which every layer writes and the next phases read,
-// leave the shared cache: its blocks are also halved while a block of the
-// widest layer exceeds 1 MiB. (256-512-256-10 on 8192 patterns, one thread:
-// blocks of 256 took 121-166 ms an epoch against 141-160 with the 1024 of a
-// 4 MiB bound, 1024-1024-1024-10 on 4096 483-602 ms against 489-534 with
-// 512; on four threads 35-41 against 39-52 and 143-151 against 143-148.)
+// or a sixteenth of the memory the process may have, and while a block of
+// the widest layer exceeds a bound: each layer's epilogue writes two panel
+// layouts of its outputs and of its deltas, which later phases read, and
+// they should stay in the shared cache. A team of more than 4 threads takes
+// a larger bound, 16 MiB: a larger block means fewer barriers per epoch and
+// more work between two of them, so that a thread slowed down by anything
+// else on the machine is absorbed by the others taking its chunks. Up to 4
+// threads take 1 MiB. Alternating runs, epoch min/median: 256-512-256-10 on
+// 8192 patterns, one thread, blocks of 256 121/139 ms against 141/149 with
+// the 1024 of a 4 MiB bound, four threads 35/39 against 39/41; on 15
+// threads 17.0/17.9 ms in blocks of 4096 against 19.1/19.3 in one block,
+// and beside 3 busy loops 25.1/25.2 against 25.5/27.0. 1024-1024-1024-10 on
+// 4096: one thread 483/501 in 256 against 489/513 in 512; 15 threads
+// 51.1/53.1 in 2048 against 54.3/56.6 in one block, and 65.4/70.0 against
+// 64.8/67.9 beside the busy loops.
 int autoblock(const int* sizes, int nl, int count, CHOICE c, uint64_t limit) {
   if (c.direct) return std::min(count, 256);
   const uint64_t budget = std::min<uint64_t>(uint64_t{384} << 20, limit / 16);
@@ -146,8 +150,8 @@ int autoblock(const int* sizes, int nl, int count, CHOICE c, uint64_t limit) {
   int b = team ? 32768 : 2048;
   for (; b > 256; b /= 2) {
     c.block = std::min(count, b);
-    const bool cached =
-        team || static_cast<uint64_t>(c.block) * widest * sizeof(double) <= (1u << 20);
+    const uint64_t bound = team ? uint64_t{16} << 20 : uint64_t{1} << 20;
+    const bool cached = static_cast<uint64_t>(c.block) * widest * sizeof(double) <= bound;
     if (cached && needbytes(sizes, nl, count, c) - fixed <= budget) break;
   }
   return std::min(count, b);

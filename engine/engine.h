@@ -29,7 +29,7 @@
 // an epoch. In doubles, with B patterns per block: count (at most 2048 on up
 // to 4 threads), halved (down to 256) while the block-sized buffers would
 // take more than 384 MiB or a sixteenth of the memory limit the caller passes,
-// and on up to 4 threads also while B x the widest layer exceeds 1 MiB; W
+// and while B x the widest layer exceeds 1 MiB (16 MiB on more than 4); W
 // the weights, N_l and K_l the units and inputs of layer l, N_L those of the
 // output layer, and every size rounded up to the register tile: about
 //   2 W - W_0 + B (2 sum K_l + 2 K_0 + 2 sum N_l - N_0 + 2 N_L + max N_l)
