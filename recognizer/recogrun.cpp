@@ -63,14 +63,14 @@ int recogrun() {
 
   // The result file must not be one of the files just read.
   OUTFILE out;
-  if (nnoutisinput(ropts.fout, ropts.fdump) || nnoutisinput(ropts.fout, ropts.frecog) ||
-      !nnoutopen(&out, ropts.fout))
+  if (baseoutisinput(ropts.fout, ropts.fdump) || baseoutisinput(ropts.fout, ropts.frecog) ||
+      !baseoutopen(&out, ropts.fout))
     nnerror(NNERR_OUTFILE);
   bool ok = recogpasses(net, recog::inputs, ropts.samp, out.stream);
   if (ok) {
-    ok = nnoutclose(&out, true);
+    ok = baseoutclose(&out, true);
   } else {
-    nnoutabort(&out);
+    baseoutabort(&out);
   }
   if (!ok) {
     std::fflush(stdout);

@@ -278,7 +278,7 @@ long childrenmaxrss() {
 // allocate and touch layer after layer until the safety net stops it, which
 // the resident size would show. Empty when no shape is that large.
 std::vector<std::string> manylayers() {
-  uint64_t limit = nnmemlimit();
+  uint64_t limit = basememlimit();
   double s = std::ceil(std::sqrt(static_cast<double>(limit) / (129.0 * 32.0)) * 1.25);
   if (s > 32767) return {};
   std::string h = std::to_string(static_cast<int>(std::max(s, 64.0)));

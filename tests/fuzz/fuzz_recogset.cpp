@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> copy(text, text + n);
   NUMREADER r;
-  nnreadermem(&r, copy.data(), copy.size());
+  basereadermem(&r, copy.data(), copy.size());
   VECTOR* sentinel[1] = {nullptr};
   VECTOR** in = sentinel;  // must be overwritten on success
   int16_t code = recogparse(&r, samp, ninput, &in);
@@ -68,16 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(code, in, samp, ninput, text, n);
   std::free(in);
 
-  size_t oldchunk = nnreadchunk;
-  nnreadchunk = chunk;
+  size_t oldchunk = basereadchunk;
+  basereadchunk = chunk;
   int fd = fuzzref::memsource(text, n);
   NUMREADER rf;
-  if (!nnreaderfd(&rf, fd)) fuzzref::fail("reader buffer");
+  if (!basereaderfd(&rf, fd)) fuzzref::fail("reader buffer");
   VECTOR** inf = nullptr;
   int16_t codef = recogparse(&rf, samp, ninput, &inf);
-  nnreaderfree(&rf);
+  basereaderfree(&rf);
   close(fd);
-  nnreadchunk = oldchunk;
+  basereadchunk = oldchunk;
   if (codef != code) fuzzref::fail("descriptor reader and memory reader disagree");
   if (codef != RECOGLOAD_OK) inf = nullptr;
   check(codef, inf, samp, ninput, text, n);

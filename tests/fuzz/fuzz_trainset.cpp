@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the text, so a read past its end is an overflow.
   std::vector<char> copy(text, text + n);
   NUMREADER r;
-  nnreadermem(&r, copy.data(), copy.size());
+  basereadermem(&r, copy.data(), copy.size());
   VECTOR** in = nullptr;
   VECTOR** tg = nullptr;
   int16_t code = trainparse(&r, samp, ninput, noutput, &in, &tg);
@@ -72,17 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::free(in);
   std::free(tg);
 
-  size_t oldchunk = nnreadchunk;
-  nnreadchunk = chunk;
+  size_t oldchunk = basereadchunk;
+  basereadchunk = chunk;
   int fd = fuzzref::memsource(text, n);
   NUMREADER rf;
-  if (!nnreaderfd(&rf, fd)) fuzzref::fail("reader buffer");
+  if (!basereaderfd(&rf, fd)) fuzzref::fail("reader buffer");
   VECTOR** inf = nullptr;
   VECTOR** tgf = nullptr;
   int16_t codef = trainparse(&rf, samp, ninput, noutput, &inf, &tgf);
-  nnreaderfree(&rf);
+  basereaderfree(&rf);
   close(fd);
-  nnreadchunk = oldchunk;
+  basereadchunk = oldchunk;
   if (codef != code) fuzzref::fail("descriptor reader and memory reader disagree");
   check(codef, inf, tgf, samp, ninput, noutput, text, n);
   std::free(inf);

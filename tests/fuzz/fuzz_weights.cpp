@@ -118,21 +118,21 @@ int load(NET* net, const std::vector<double*>& fields, const char* text, size_t 
          const std::vector<double>& before) {
   std::vector<char> copy(text, text + n);  // exactly the text: a read past it is an overflow
   NUMREADER r;
-  nnreadermem(&r, copy.data(), copy.size());
+  basereadermem(&r, copy.data(), copy.size());
   int e = nnloadparse(&r, net);
   std::vector<double> aftermem;
   for (double* f : fields) aftermem.push_back(*f);
 
   for (size_t i = 0; i < fields.size(); i++) *fields[i] = before[i];
-  size_t oldchunk = nnreadchunk;
-  nnreadchunk = chunk;
+  size_t oldchunk = basereadchunk;
+  basereadchunk = chunk;
   int fd = fuzzref::memsource(reinterpret_cast<const uint8_t*>(text), n);
   NUMREADER rf;
-  if (!nnreaderfd(&rf, fd)) fuzzref::fail("reader buffer");
+  if (!basereaderfd(&rf, fd)) fuzzref::fail("reader buffer");
   int ef = nnloadparse(&rf, net);
-  nnreaderfree(&rf);
+  basereaderfree(&rf);
   close(fd);
-  nnreadchunk = oldchunk;
+  basereadchunk = oldchunk;
   if (ef != e) fuzzref::fail("descriptor reader and memory reader disagree on the result");
   for (size_t i = 0; i < fields.size(); i++)
     if (!fuzzref::same(*fields[i], aftermem[i]))

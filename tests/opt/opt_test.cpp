@@ -26,7 +26,7 @@ class OptWalk : public ::testing::Test {
   }
   void TearDown() override {
     optinit(0, nullptr);  // closes a response file left open
-    optexit = nnexitsaved;
+    optexit = savedexit;
   }
 
   std::string file(const std::string& name, const std::string& content) {
@@ -62,7 +62,7 @@ class OptWalk : public ::testing::Test {
 
   static void recordexit(int status) { exitstatus = status; }
   static inline int exitstatus = -1;
-  static inline void (*nnexitsaved)(int) = optexit;
+  static inline void (*savedexit)(int) = optexit;
 
   zt::TempDir scratch;
   const std::string& dir = scratch.path();
