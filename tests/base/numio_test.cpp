@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace {
 
 // The reference conversion: strtod in the C locale (the tests never change
@@ -57,14 +59,13 @@ READOUT readmem(const std::string& text, READFN read = basereadnumber) {
   return out;
 }
 
-// Writes text to a fresh temporary file and returns its descriptor (at 0).
+// Writes text to a file in a scratch directory and returns a descriptor
+// reading it from its start; the directory goes, the open file stays.
 int tempfd(const std::string& text) {
-  char name[] = "/tmp/numio_test.XXXXXX";
-  int fd = mkstemp(name);
+  zt::TempDir dir;
+  dir.write("numbers", text);
+  int fd = open(dir.file("numbers").c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
-  unlink(name);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
@@ -461,7 +462,8 @@ TEST(NumReader, StreamWithoutDescriptorIsRead) {
 }
 
 TEST(NumReader, ReadErrorIsReported) {
-  int fd = open("/tmp", O_RDONLY | O_DIRECTORY);  // read(2) on a directory fails
+  zt::TempDir dir;
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read(2) on a directory fails
   ASSERT_GE(fd, 0);
   NUMREADER r;
   ASSERT_TRUE(basereaderfd(&r, fd));
@@ -519,15 +521,13 @@ TEST(NumFormat, MatchesPrintfOnRandomValues) {
 }
 
 TEST(NumFormat, WriteNumberAppendsSuffixAndReportsFailure) {
-  FILE* f = std::tmpfile();
+  zt::TempDir dir;
+  FILE* f = std::fopen(dir.file("written").c_str(), "w");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(basewritenumber(f, -2.25, " "));
   EXPECT_TRUE(basewritenumber(f, 0.0000005, " \n"));
-  std::rewind(f);
-  char buf[64] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  EXPECT_EQ(std::string(buf, n), "-2.250000 " + printfref(0.0000005) + " \n");
+  ASSERT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(dir.read("written"), "-2.250000 " + printfref(0.0000005) + " \n");
 
   FILE* full = std::fopen("/dev/full", "w");
   if (full == nullptr) GTEST_SKIP() << "no /dev/full";
