@@ -19,15 +19,19 @@ namespace {
 // The network of the run; it belongs to the process and lives until it ends.
 NET* net = nullptr;
 
-// ---- stopwatch ----
+// The coefficients every training starts from (nntrain's eta0 and alpha0):
+// the learning coefficient and the momentum coefficient.
+constexpr double TRAIN_ETA0 = 0.5;
+constexpr double TRAIN_ALPHA0 = 0.9;
 
+// The stopwatch's readings.
 int32_t timerstartreading = 0;  // start reading
 int32_t timerreading = 0;       // latest reading
 int32_t timerlastlap = 0;       // latest lap
 
-// ---- the run ----
-
 }  // namespace
+
+// ---- stopwatch ----
 
 void timerstart() {
   timerreading = baseclock();
@@ -40,6 +44,8 @@ int32_t timerlap() {
   timerstartreading = timerreading;
   return timerlastlap;
 }
+
+// ---- the run ----
 
 int trainrun() {
   net = appstart(topts, true);
@@ -62,8 +68,8 @@ int trainrun() {
   // From here a stop ends the training as its goal would, then the process
   // ends by that signal once the weights are saved.
   basestoparm(&nnstop);
-  nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, 0.5, 0.9, topts.report,
-          topts.tdump, topts.fdump);
+  nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, TRAIN_ETA0, TRAIN_ALPHA0,
+          topts.report, topts.tdump, topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));
   std::printf("zolvane: dump neural net to [%s]\n", topts.fdump);
   bool saved = nndumpfile(topts.fdump, net, true);
