@@ -45,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* text = data + 3;
   size_t n = size - 3;
 
-  fuzzfiles::READERS rd(text, n, chunk);
-  int16_t code = parsecheck(&rd.mem, samp, ninput, text, n);
-  if (parsecheck(&rd.fd, samp, ninput, text, n) != code)
-    fuzzref::fail("descriptor reader and memory reader disagree");
+  fuzzfiles::bothreaders(text, n, chunk,
+                         [&](NUMREADER* r) { return parsecheck(r, samp, ninput, text, n); });
   return 0;
 }

@@ -48,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* text = data + 4;
   size_t n = size - 4;
 
-  fuzzfiles::READERS rd(text, n, chunk);
-  int16_t code = parsecheck(&rd.mem, samp, ninput, noutput, text, n);
-  if (parsecheck(&rd.fd, samp, ninput, noutput, text, n) != code)
-    fuzzref::fail("descriptor reader and memory reader disagree");
+  fuzzfiles::bothreaders(text, n, chunk, [&](NUMREADER* r) {
+    return parsecheck(r, samp, ninput, noutput, text, n);
+  });
   return 0;
 }

@@ -46,6 +46,15 @@ struct READERS {
   NUMREADER fd;
 };
 
+// Runs parsecheck (a reader in, the parser's code out) on both readers over
+// the text; the two codes must be the same.
+template <class PARSECHECK>
+void bothreaders(const uint8_t* text, size_t n, size_t chunk, PARSECHECK parsecheck) {
+  READERS rd(text, n, chunk);
+  int16_t code = parsecheck(&rd.mem);
+  if (parsecheck(&rd.fd) != code) fuzzref::fail("descriptor reader and memory reader disagree");
+}
+
 // One kind of vector in every pattern of a set (inputs, targets): the
 // vectors read, one per pattern, and how many numbers each holds.
 struct PART {
