@@ -27,10 +27,10 @@ constexpr uint64_t THREAD_EXTRA = uint64_t{64} << 10;
 
 uint64_t need(const SHAPE& s, bool training, bool engine, uint64_t limit) {
   uint64_t n = nnnetbytes(appnlayers(s), s.ninput, s.noutput, s.hidden);
-  n = nnsatadd(n, nnsetbytes(s.samp, s.ninput));
-  if (training) n = nnsatadd(n, nnsetbytes(s.samp, s.noutput));
+  n = basesatadd(n, nnsetbytes(s.samp, s.ninput));
+  if (training) n = basesatadd(n, nnsetbytes(s.samp, s.noutput));
   if (engine && s.samp >= 1)
-    n = nnsatadd(n, nnengineneed(appnlayers(s), s.ninput, s.noutput, s.hidden, s.samp, limit));
+    n = basesatadd(n, nnengineneed(appnlayers(s), s.ninput, s.noutput, s.hidden, s.samp, limit));
   return n;
 }
 
@@ -38,13 +38,13 @@ uint64_t need(const SHAPE& s, bool training, bool engine, uint64_t limit) {
 
 uint64_t appmemlimit() {
   if (appmemlimitset != 0) return appmemlimitset;
-  static const uint64_t room = nnmemheadroom();
+  static const uint64_t room = basememheadroom();
   return room;
 }
 
 uint64_t appmemmargin(uint64_t bytes) {
   if (appmemlimitset != 0) return 0;
-  return nnsatadd(bytes / 512, MARGIN_FIXED);
+  return basesatadd(bytes / 512, MARGIN_FIXED);
 }
 
 uint64_t appenginebytes(const SHAPE& s) {
@@ -54,7 +54,7 @@ uint64_t appenginebytes(const SHAPE& s) {
 
 bool appmemfits(const SHAPE& s, bool training, bool engine) {
   uint64_t n = need(s, training, engine, appmemlimit());
-  return nnsatadd(n, appmemmargin(n)) <= appmemlimit();
+  return basesatadd(n, appmemmargin(n)) <= appmemlimit();
 }
 
 void appmemcheck(const SHAPE& s, bool training) {
@@ -66,13 +66,13 @@ int appthreads(const SHAPE& s, bool training) {
   // Where no limit can keep them from being made, the engine makes the
   // threads its team needs when it is made: a small run needs none, and
   // their memory (a few pages of stack each) is within the margin.
-  if (want == 1 || !nnthreadslimited()) return want;
+  if (want == 1 || !basethreadslimited()) return want;
   if (appmemlimitset == 0) {
     // Under an address-space limit the stacks must leave room for the run.
-    const uint64_t room = nnaddressroom();
-    if (room != NNSAT) {
+    const uint64_t room = baseaddressroom();
+    if (room != BASE_SAT) {
       uint64_t n = need(s, training, training, room);
-      n = nnsatadd(n, appmemmargin(n));
+      n = basesatadd(n, appmemmargin(n));
       const uint64_t each = NNTEAMSTACK + THREAD_EXTRA;
       const uint64_t more = room > n ? (room - n) / each : 0;
       if (more + 1 < static_cast<uint64_t>(want)) want = static_cast<int>(more + 1);

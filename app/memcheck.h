@@ -30,7 +30,7 @@
 extern uint64_t appmemlimitset;
 
 // The memory the run may still take: appmemlimitset when set, otherwise
-// nnmemheadroom(), read at the first call (appstart makes it after the team).
+// basememheadroom(), read at the first call (appstart makes it after the team).
 uint64_t appmemlimit();
 
 // The margin beside bytes counted: bytes / 512 + 8 MiB (0 with
@@ -53,7 +53,7 @@ void appmemcheck(const SHAPE& s, bool training);
 // Chooses the threads of the run before the memory is checked and taken:
 // the most the process may use (engine/threads.h nnthreadsmax) where no
 // limit can keep threads from being made (base/memlimit.h
-// nnthreadslimited; the engine makes them when it is made). Under such a
+// basethreadslimited; the engine makes them when it is made). Under such a
 // limit: fewer where an address-space limit would not leave the run's memory
 // beside their stacks, and the team is made at once, of as many as can be
 // created (a thread that cannot be made only makes the team smaller), so

@@ -9,7 +9,7 @@
 
 NET* appstart(const SHAPE& s, bool training) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  nnsignalsinit();
+  basesignalsinit();
   appthreads(s, training);
   appmemcheck(s, training);
   NET* net = nncreate(appnlayers(s), s.ninput, s.noutput, s.hidden);

@@ -23,11 +23,11 @@ bool closestdout() {
 }
 }  // namespace
 
-void nnsetprogname(const char* name) { progname = name; }
+void basesetprogname(const char* name) { progname = name; }
 
-const char* nnprogname() { return progname; }
+const char* baseprogname() { return progname; }
 
-void nnopenstdfds() {
+void baseopenstdfds() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lower descriptors are open, so the next one made is fd itself.
@@ -41,7 +41,7 @@ void nnopenstdfds() {
   }
 }
 
-void nnexit(int status) {
+void baseexit(int status) {
   if (!closestdout() && status == EXIT_RUN_OK) {
     std::fprintf(stderr, "%s: cannot write standard output\n", progname);
     status = EXIT_STDOUT;
@@ -49,7 +49,7 @@ void nnexit(int status) {
   std::exit(status);
 }
 
-void nnexitsignal(int sig) {
+void baseexitsignal(int sig) {
   if (!closestdout()) std::fprintf(stderr, "%s: cannot write standard output\n", progname);
   std::fflush(stderr);
   struct sigaction sa {};

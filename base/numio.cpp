@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-size_t nnreadchunk = 65536;
+size_t basereadchunk = 65536;
 
 namespace {
 
@@ -46,7 +46,7 @@ void countlines(NUMREADER* r, size_t end) {
 }
 
 bool readeralloc(NUMREADER* r) {
-  size_t cap = nnreadchunk < 1 ? 1 : nnreadchunk;
+  size_t cap = basereadchunk < 1 ? 1 : basereadchunk;
   r->buf = static_cast<char*>(std::malloc(cap));
   if (!r->buf) return false;
   r->cap = cap;
@@ -88,7 +88,7 @@ bool refill(NUMREADER* r) {
     r->cap *= 2;
   }
   size_t want = r->cap - r->len;
-  size_t chunk = nnreadchunk < 1 ? 1 : nnreadchunk;
+  size_t chunk = basereadchunk < 1 ? 1 : basereadchunk;
   if (want > chunk) want = chunk;
   for (;;) {
     if (r->fd >= 0) {
@@ -263,7 +263,7 @@ double strtodc(const char* first, size_t n) {
 
 }  // namespace
 
-int nnopenread(const char* name) {
+int baseopenread(const char* name) {
   if (name[0] == '\0') {
     errno = ENOENT;
     return -1;
@@ -279,13 +279,13 @@ int nnopenread(const char* name) {
   return fd;
 }
 
-bool nnreaderfd(NUMREADER* r, int fd) {
+bool basereaderfd(NUMREADER* r, int fd) {
   readerinit(r);
   r->fd = fd;
   return readeralloc(r);
 }
 
-bool nnreaderstream(NUMREADER* r, FILE* stream) {
+bool basereaderstream(NUMREADER* r, FILE* stream) {
   readerinit(r);
   int fd = fileno(stream);
   if (fd >= 0) r->fd = fd;
@@ -293,7 +293,7 @@ bool nnreaderstream(NUMREADER* r, FILE* stream) {
   return readeralloc(r);
 }
 
-void nnreadermem(NUMREADER* r, const char* data, size_t len) {
+void basereadermem(NUMREADER* r, const char* data, size_t len) {
   readerinit(r);
   r->buf = const_cast<char*>(data);  // never written: a memory source is never refilled
   r->cap = len;
@@ -301,7 +301,7 @@ void nnreadermem(NUMREADER* r, const char* data, size_t len) {
   r->eof = true;
 }
 
-void nnreaderfree(NUMREADER* r) {
+void basereaderfree(NUMREADER* r) {
   if (r->owned) std::free(r->buf);
   r->buf = nullptr;
   r->cap = r->len = r->pos = 0;
@@ -341,7 +341,7 @@ double convert(const char* first, size_t n) {
 
 }  // namespace
 
-NUMSTATUS nnreadnumber(NUMREADER* r, double* x) {
+NUMSTATUS basereadnumber(NUMREADER* r, double* x) {
   SCAN sc;
   if (NUMSTATUS s = scannext(r, &sc); s != NUM_OK) return s;
   if (sc.good == 0) return NUM_BAD;
@@ -351,7 +351,7 @@ NUMSTATUS nnreadnumber(NUMREADER* r, double* x) {
   return NUM_OK;
 }
 
-NUMSTATUS nnreaditem(NUMREADER* r, double* x) {
+NUMSTATUS basereaditem(NUMREADER* r, double* x) {
   SCAN sc;
   if (NUMSTATUS s = scannext(r, &sc); s != NUM_OK) return s;
   if (sc.good == 0 || sc.good != sc.n) return NUM_BAD;
@@ -366,19 +366,19 @@ NUMSTATUS nnreaditem(NUMREADER* r, double* x) {
   return NUM_OK;
 }
 
-void nnreadertrack(NUMREADER* r) {
+void basereadertrack(NUMREADER* r) {
   r->track = true;
   r->line = 1;
   r->linepos = r->pos;
 }
 
-uint64_t nnreadline(NUMREADER* r) {
+uint64_t basereadline(NUMREADER* r) {
   skipspace(r);
   countlines(r, r->pos);
   return r->line;
 }
 
-size_t nnreadtoken(NUMREADER* r, char* out, size_t max) {
+size_t basereadtoken(NUMREADER* r, char* out, size_t max) {
   size_t n = 0;
   for (;;) {
     while (r->pos < r->len && !isspaceclass(static_cast<unsigned char>(r->buf[r->pos]))) {
@@ -392,12 +392,12 @@ size_t nnreadtoken(NUMREADER* r, char* out, size_t max) {
   return n;
 }
 
-bool nnreadonlyspace(NUMREADER* r) {
+bool basereadonlyspace(NUMREADER* r) {
   if (!skipspace(r)) return false;
   return r->pos >= r->len && !r->ioerr;
 }
 
-size_t nnformat(double x, char* out) {
+size_t baseformat(double x, char* out) {
   std::to_chars_result res = std::to_chars(out, out + NUMTEXT_MAX, x, std::chars_format::fixed, 6);
   if (res.ec != std::errc()) {
     // Cannot happen: the longest "%f" text of a double is 317 bytes.
@@ -407,9 +407,9 @@ size_t nnformat(double x, char* out) {
   return static_cast<size_t>(res.ptr - out);
 }
 
-bool nnwritenumber(FILE* stream, double x, const char* suffix) {
+bool basewritenumber(FILE* stream, double x, const char* suffix) {
   char text[NUMTEXT_MAX + 16];
-  size_t n = nnformat(x, text);
+  size_t n = baseformat(x, text);
   size_t s = std::strlen(suffix);
   if (s <= sizeof text - n) {
     std::memcpy(text + n, suffix, s);

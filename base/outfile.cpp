@@ -15,12 +15,12 @@
 #include <ctime>
 #include <string>
 
-bool nnoutnamedset = false;
+bool baseoutnamedset = false;
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// The record of the temporary files that have a name, read by nnoutcleanup()
+// The record of the temporary files that have a name, read by baseoutcleanup()
 // from a signal handler. A slot's path is written completely before its flag
 // is set and the flag is cleared before the path is reused, so the handler
 // sees either nothing or a whole path. The flag is cleared only after the
@@ -284,7 +284,7 @@ void removestrays(const std::string& dir, const std::string& base) {
 // An unnamed file in dir (O_TMPFILE) that can be linked under a name through
 // /proc/self/fd later; -1 where the file system or /proc cannot.
 int unnamedfile(const std::string& dir) {
-  if (nnoutnamedset) return -1;
+  if (baseoutnamedset) return -1;
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
   std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -297,7 +297,7 @@ int unnamedfile(const std::string& dir) {
 
 // Creates the temporary file for a target in dir, mode 0666 less the umask,
 // locked: unnamed until complete where the file system allows, otherwise
-// named at once (and recorded for nnoutcleanup). False with errno set and
+// named at once (and recorded for baseoutcleanup). False with errno set and
 // nothing left behind.
 bool maketemp(const std::string& dir, const std::string& base, TEMP* t) {
   const std::string prefix = tempprefix(dir, base);
@@ -524,7 +524,7 @@ bool outfill(OUTFILE* f, FILE* stream, const PLAN& p, const TEMP* t) {
 
 }  // namespace
 
-bool nnoutopen(OUTFILE* f, const char* name) {
+bool baseoutopen(OUTFILE* f, const char* name) {
   f->stream = nullptr;
   f->target = nullptr;
   f->temp = nullptr;
@@ -579,7 +579,7 @@ static TEMP tempof(const OUTFILE* f) {
   return t;
 }
 
-bool nnoutclose(OUTFILE* f, bool sync) {
+bool baseoutclose(OUTFILE* f, bool sync) {
   if (!f->stream) {
     outreset(f);
     return false;
@@ -619,7 +619,7 @@ bool nnoutclose(OUTFILE* f, bool sync) {
   return err == 0;
 }
 
-void nnoutabort(OUTFILE* f) {
+void baseoutabort(OUTFILE* f) {
   if (f->stream) std::fclose(f->stream);
   f->stream = nullptr;
   if (f->how == HOW_RENAME || f->how == HOW_COPY) {
@@ -629,7 +629,7 @@ void nnoutabort(OUTFILE* f) {
   outreset(f);
 }
 
-bool nnoutprobe(const char* name) {
+bool baseoutprobe(const char* name) {
   PLAN p;
   if (!plan(name, &p)) return false;
   if (p.how == HOW_INPLACE) {
@@ -647,12 +647,12 @@ bool nnoutprobe(const char* name) {
   // temporary file and the stream's own descriptor included, so a limit on
   // descriptors shows here), then given up, leaving nothing behind.
   OUTFILE f;
-  if (!nnoutopen(&f, name)) return false;
-  nnoutabort(&f);
+  if (!baseoutopen(&f, name)) return false;
+  baseoutabort(&f);
   return true;
 }
 
-bool nnoutisinput(const char* name, const char* input) {
+bool baseoutisinput(const char* name, const char* input) {
   struct stat in, out;
   if (input[0] == '\0' || ::stat(input, &in) != 0 || !S_ISREG(in.st_mode)) return false;
   PLAN p;
@@ -667,7 +667,7 @@ bool nnoutisinput(const char* name, const char* input) {
   return sameinode(in, out);
 }
 
-void nnoutcleanup() {
+void baseoutcleanup() {
   // Only unlink(2) and plain loads: async-signal-safe.
   for (int i = 0; i < TEMPSLOTS; ++i)
     if (tempslots[i].used.load() == 1) ::unlink(tempslots[i].path);

@@ -35,7 +35,10 @@
 // temporary file of a target that no process has locked is stray (its writer
 // was killed), and the first write or probe of a target in a process
 // removes those. Every failure path removes the temporary file, and
-// nnoutcleanup() does from a signal handler.
+// baseoutcleanup() does from a signal handler.
+//
+// Part of base/, whose operations carry the prefix "base" (the network
+// library's carry "nn").
 #pragma once
 
 #include <cstdio>
@@ -53,33 +56,33 @@ struct OUTFILE {
 // target would refuse to be opened for writing (an empty name, a directory:
 // EISDIR, a mode that forbids it, a descriptor not open for writing), or
 // when no temporary file can be made for it.
-bool nnoutopen(OUTFILE* f, const char* name);
+bool baseoutopen(OUTFILE* f, const char* name);
 
 // Finishes an output file: flush, optional fsync, close, then the rename or
 // the copy into the target. Returns false when any of these fails; the
 // temporary file is then removed, and the earlier target is untouched unless
 // a copy into it failed part way.
-bool nnoutclose(OUTFILE* f, bool sync);
+bool baseoutclose(OUTFILE* f, bool sync);
 
 // Gives up an output file: closes and removes the temporary file.
-void nnoutabort(OUTFILE* f);
+void baseoutabort(OUTFILE* f);
 
-// True when name could be opened by nnoutopen now: the target is opened as
+// True when name could be opened by baseoutopen now: the target is opened as
 // the final write will open it, with the temporary file and the descriptors
 // that write needs, then given up; nothing is left behind. A FIFO is opened
 // without waiting: one without a reader yet passes (the final write waits
 // for one); a socket does not.
-bool nnoutprobe(const char* name);
+bool baseoutprobe(const char* name);
 
-// True when name, as nnoutopen would write it (links followed as there, a
+// True when name, as baseoutopen would write it (links followed as there, a
 // descriptor name as its descriptor), is the same regular file (device and
 // inode) as input, a file the run reads: writing it would destroy that
 // input. Terminals, pipes, devices and files not yet there never are.
-bool nnoutisinput(const char* name, const char* input);
+bool baseoutisinput(const char* name, const char* input);
 
 // Removes the temporary file currently open, if it has a name. Async-signal-safe.
-void nnoutcleanup();
+void baseoutcleanup();
 
 // Tests only: when true, temporary files are named from their creation, as
 // where the file system has no O_TMPFILE.
-extern bool nnoutnamedset;
+extern bool baseoutnamedset;

@@ -80,7 +80,7 @@ void onstop(int sig, bool inhandler) {
       // Nothing more can be done about a standard error that fails.
     }
   }
-  nnoutcleanup();
+  baseoutcleanup();
   die(sig);
 }
 
@@ -111,8 +111,8 @@ void catchwith(int sig, void (*handler)(int), const sigset_t& mask) {
 
 }  // namespace
 
-void nndiehandler(int sig) {
-  nnoutcleanup();
+void basediehandler(int sig) {
+  baseoutcleanup();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -120,7 +120,7 @@ void nndiehandler(int sig) {
   raise(sig);
 }
 
-void nnsignalsinit() {
+void basesignalsinit() {
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     if (isdefault(sig)) sigaddset(&stops, sig);
@@ -130,9 +130,9 @@ void nnsignalsinit() {
   sigemptyset(&none);
   for (int sig : {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
                   SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS})
-    if (isdefault(sig)) catchwith(sig, nndiehandler, none);
+    if (isdefault(sig)) catchwith(sig, basediehandler, none);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-    if (isdefault(sig)) catchwith(sig, nndiehandler, none);
+    if (isdefault(sig)) catchwith(sig, basediehandler, none);
 
   // The stops go to the watcher: blocked here before any other thread
   // exists, so that every thread made later blocks them too. None to
@@ -154,14 +154,14 @@ void nnsignalsinit() {
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-void nnstoparm(std::atomic<int>* flag) {
+void basestoparm(std::atomic<int>* flag) {
   int n = std::snprintf(unsavedline, sizeof unsavedline, "%s: stopped before the weights were written\n",
-                        nnprogname());
+                        baseprogname());
   unsavedlen = n > 0 && static_cast<size_t>(n) < sizeof unsavedline ? static_cast<size_t>(n) : 0;
   stopflag = flag;
   state.store(TRAINING);
 }
 
-void nnstopsaved() { state.store(SAVED); }
+void basestopsaved() { state.store(SAVED); }
 
-int nnstopsignal() { return firstsig.load(); }
+int basestopsignal() { return firstsig.load(); }

@@ -32,13 +32,13 @@ bool readwithreader(const char* name, std::vector<double>* out) {
   int fd = open(name, O_RDONLY);
   if (fd < 0) return false;
   NUMREADER r;
-  if (!nnreaderfd(&r, fd)) {
+  if (!basereaderfd(&r, fd)) {
     close(fd);
     return false;
   }
   bool ok = true;
-  for (size_t i = 0; i < COUNT && ok; ++i) ok = nnreadnumber(&r, &(*out)[i]) == NUM_OK;
-  nnreaderfree(&r);
+  for (size_t i = 0; i < COUNT && ok; ++i) ok = basereadnumber(&r, &(*out)[i]) == NUM_OK;
+  basereaderfree(&r);
   close(fd);
   return ok;
 }
@@ -90,8 +90,8 @@ int main() {
   }
   bool wrote = true;
   for (int p = 0; p < PATTERNS && wrote; ++p) {
-    for (int i = 0; i < 256 && wrote; ++i) wrote = nnwritenumber(f, unit(gen), " ");
-    for (int i = 0; i < 10 && wrote; ++i) wrote = nnwritenumber(f, i == p % 10 ? 1.0 : 0.0, " ");
+    for (int i = 0; i < 256 && wrote; ++i) wrote = basewritenumber(f, unit(gen), " ");
+    for (int i = 0; i < 10 && wrote; ++i) wrote = basewritenumber(f, i == p % 10 ? 1.0 : 0.0, " ");
     if (wrote) wrote = std::fputc('\n', f) != EOF;
   }
   if (std::fclose(f) != 0 || !wrote) {

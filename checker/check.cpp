@@ -237,16 +237,16 @@ struct NUMBERS {
 NUMBERS readnumbers(const char* name, int fd, uint64_t want, int prog, int16_t code) {
   NUMBERS got;
   NUMREADER r;
-  if (!nnreaderfd(&r, fd)) {
+  if (!basereaderfd(&r, fd)) {
     got.ioerr = true;
     return got;
   }
-  nnreadertrack(&r);
+  basereadertrack(&r);
   uint64_t lastline = 0, onthisline = 0;
   while (got.read < want) {
-    uint64_t line = nnreadline(&r);
+    uint64_t line = basereadline(&r);
     double x = 0.0;
-    NUMSTATUS st = nnreaditem(&r, &x);
+    NUMSTATUS st = basereaditem(&r, &x);
     if (st == NUM_END) break;
     if (st == NUM_IOERR) {
       got.ioerr = true;
@@ -258,7 +258,7 @@ NUMBERS readnumbers(const char* name, int fd, uint64_t want, int prog, int16_t c
     ++got.read;
     if (st == NUM_OK) continue;
     char token[64];
-    size_t n = nnreadtoken(&r, token, sizeof token);
+    size_t n = basereadtoken(&r, token, sizeof token);
     if (++got.refused > CHECK_SHOWN) continue;
     fatal(prog, code,
           format("%s: line %llu, number %llu: \"%s\" %s", name, static_cast<unsigned long long>(line),
@@ -268,13 +268,13 @@ NUMBERS readnumbers(const char* name, int fd, uint64_t want, int prog, int16_t c
   if (got.refused > CHECK_SHOWN)
     fatal(prog, code, format("%s: %llu more numbers refused", name,
                              static_cast<unsigned long long>(got.refused - CHECK_SHOWN)));
-  nnreaderfree(&r);
+  basereaderfree(&r);
   return got;
 }
 
 // Opens a file as the programs open theirs; -1 with a line naming why.
 int openfile(const char* name, int progs, int16_t code) {
-  int fd = nnopenread(name);
+  int fd = baseopenread(name);
   if (fd < 0) fatal(progs, code, format("%s: cannot open: %s", name, std::strerror(errno)));
   return fd;
 }
@@ -311,13 +311,13 @@ void checkweights(const char* name, int fd, const SETTINGS& s, int prog) {
 
 // An output target: the writer's own pre-start check, and not an input.
 void checkoutput(const char* name, const char* input, const char* what, int prog) {
-  if (nnoutisinput(name, input)) {
+  if (baseoutisinput(name, input)) {
     fatal(prog, NNERR_OUTFILE,
           format("%s: is the %s %s, which writing it would destroy", name, what, input));
     return;
   }
   errno = 0;
-  if (!nnoutprobe(name))
+  if (!baseoutprobe(name))
     fatal(prog, NNERR_OUTFILE, format("%s: cannot be written: %s", name,
                                       name[0] == '\0' ? "empty name" : std::strerror(errno)));
 }
@@ -344,7 +344,7 @@ void checktrainer(const SETTINGS& s, bool shapeok) {
   if (fd >= 0) close(fd);
   if (s.fdumpin[0] != '\0') {
     // A file not there yet starts the training from the initial weights.
-    int in = nnopenread(s.fdumpin);
+    int in = baseopenread(s.fdumpin);
     if (in < 0 && errno != ENOENT)
       fatal(T, NNERR_DUMPFILE, format("%s: cannot open: %s", s.fdumpin, std::strerror(errno)));
     if (in >= 0 && shapeok) checkweights(s.fdumpin, in, s, T);
@@ -373,7 +373,7 @@ void checkrecognizer(const SETTINGS& s, bool shapeok) {
   if (fd >= 0 && sh.samp >= 1 && sh.ninput >= 1)
     checkset(s.frecog, fd, R, sh.samp, sh.ninput, NNERR_RECOGFILE);
   if (fd >= 0) close(fd);
-  if (nnoutisinput(s.fout, s.fdump))
+  if (baseoutisinput(s.fout, s.fdump))
     fatal(R, NNERR_OUTFILE,
           format("%s: is the weights file %s, which writing it would destroy", s.fout, s.fdump));
   else

@@ -29,22 +29,22 @@ const char* const USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-  nnopenstdfds();
-  nnsetprogname("zolvane-check");
+  baseopenstdfds();
+  basesetprogname("zolvane-check");
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(USAGE, stdout);
-      nnexit(0);
+      baseexit(0);
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("zolvane-check %s\n", ZOLV_VERSION);
-      nnexit(0);
+      baseexit(0);
     }
   }
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--", 2) == 0) {
       std::fprintf(stderr, "zolvane-check: unknown option %s\nTry 'zolvane-check --help'.\n", argv[i]);
-      nnexit(2);
+      baseexit(2);
     }
   // A program named first: only that one is checked; the rest are its
   // arguments, with the name standing as argv[0].
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) {
     std::fputs("zolvane-check: no options to check\nTry 'zolvane-check --help'.\n", stderr);
-    nnexit(2);
+    baseexit(2);
   }
-  nnexit(checkrun(programs, argc, argv));
+  baseexit(checkrun(programs, argc, argv));
 }

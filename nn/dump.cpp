@@ -32,7 +32,7 @@ void textflush(TEXTOUT* t) {
 // One number formatted as "%f", then the text suffix (one or two bytes).
 void textnumber(TEXTOUT* t, double x, const char* suffix, size_t slen) {
   if (sizeof t->buf - t->len < NUMTEXT_MAX + slen) textflush(t);
-  t->len += nnformat(x, t->buf + t->len);
+  t->len += baseformat(x, t->buf + t->len);
   std::memcpy(t->buf + t->len, suffix, slen);
   t->len += slen;
 }
@@ -113,12 +113,12 @@ bool nnoutrow(FILE* stream, NET* net) {
 
 bool nndumpfile(const char* name, NET* net, bool sync) {
   OUTFILE f;
-  if (!nnoutopen(&f, name)) return false;
+  if (!baseoutopen(&f, name)) return false;
   if (!nndump(f.stream, net)) {
-    nnoutabort(&f);
+    baseoutabort(&f);
     return false;
   }
-  return nnoutclose(&f, sync);
+  return baseoutclose(&f, sync);
 }
 
 // ---------------------------------------------------------------------------
@@ -133,7 +133,7 @@ namespace {
 // damaged file, as does an incomplete one ("1e").
 int nnloadvalue(NUMREADER* r, double* x) {
   double v = 0.0;
-  if (nnreaditem(r, &v) != NUM_OK) return NNERR_DUMPFILE;
+  if (basereaditem(r, &v) != NUM_OK) return NNERR_DUMPFILE;
   *x = v;
   return 0;
 }
@@ -161,14 +161,14 @@ int nnloadparse(NUMREADER* r, NET* net) {
   for (int16_t l = 0; l < net->n; ++l)
     if (int e = nnloadlayer(r, net->layer[l])) return e;
   // Anything but white space behind the last number: a file of another shape.
-  return nnreadonlyspace(r) ? 0 : NNERR_DUMPFILE;
+  return basereadonlyspace(r) ? 0 : NNERR_DUMPFILE;
 }
 
 void nnload(FILE* stream, NET* net) {
   NUMREADER r;
-  if (!nnreaderstream(&r, stream)) nnerror(NNERR_MALLOC);
+  if (!basereaderstream(&r, stream)) nnerror(NNERR_MALLOC);
   int e = nnloadparse(&r, net);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   if (e != 0) nnerror(NNERR_DUMPFILE);
 }
 

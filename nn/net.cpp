@@ -171,7 +171,7 @@ VECTOR** nnnewset(int16_t count, int16_t n) {
 // record and four VECTOR records.
 uint64_t nnnetbytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden) {
   if (nlayers < 1) return 0;
-  uint64_t total = nnsatadd(sizeof(NET) + PERALLOC, nnsatmul(size(nlayers), sizeof(LAYER*)) + PERALLOC);
+  uint64_t total = basesatadd(sizeof(NET) + PERALLOC, basesatmul(size(nlayers), sizeof(LAYER*)) + PERALLOC);
   for (int i = 0; i < nlayers; i++) {
     const int16_t n = i == nlayers - 1 ? noutput : hidden[i];
     const int16_t k = i == 0 ? ninput : hidden[i - 1];
@@ -179,7 +179,7 @@ uint64_t nnnetbytes(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
     const uint64_t blocks = 4 * (blockbytes(n, k) + BLOCKEXTRA);
     const uint64_t records = sizeof(LAYER) + PERALLOC + size(n) * sizeof(NEURON*) + PERALLOC;
     const uint64_t neurons = size(n) * (sizeof(NEURON) + PERALLOC + 4 * (sizeof(VECTOR) + PERALLOC));
-    total = nnsatadd(total, blocks + records + neurons);
+    total = basesatadd(total, blocks + records + neurons);
   }
   return total;
 }

@@ -58,5 +58,5 @@ int nnerrstatus(int16_t code) { return errstatus(code); }
 void nnerror(int16_t code) {
   const char* msg = nnerrmessage(code);
   std::printf("nnerror %d: %s\n", code, msg ? msg : "unknown error");
-  nnexit(nnerrstatus(code));
+  baseexit(nnerrstatus(code));
 }

@@ -50,7 +50,7 @@ double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, doubl
   coef.alpha = alpha0;
   double err = ERR_START;
   int32_t start = 0;
-  if (tdump != 0) start = nnclock();
+  if (tdump != 0) start = baseclock();
   int64_t cycle = 0;
   while (err > goal) {
     cycle = cycle + 1;
@@ -58,11 +58,11 @@ double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, doubl
     if (report != 0) nnreport(cycle, err);
     if (nnstop != 0) return err;
     if (tdump != 0) {
-      int32_t now = nnclock();
-      if (tdump < 0 || nnelapsed(now, start) >= tdump) {
+      int32_t now = baseclock();
+      if (tdump < 0 || baseelapsed(now, start) >= tdump) {
         // A dump that fails keeps the earlier file; training goes on.
         if (!nndumpfile(dumpname, net, false))
-          std::fprintf(stderr, "%s: cannot write [%s]\n", nnprogname(), dumpname);
+          std::fprintf(stderr, "%s: cannot write [%s]\n", baseprogname(), dumpname);
         start = now;
       }
       // A stop that came during the timed dump counts as one during the

@@ -14,7 +14,7 @@ const OPTKEY optkeys[OPT_NKEYS] = {
     {OPT_WPLUS, "-w+="},       {OPT_WMINUS, "-w-="},    {OPT_COMMENT, "//"},
 };
 
-void (*optexit)(int status) = nnexit;
+void (*optexit)(int status) = baseexit;
 
 namespace {
 

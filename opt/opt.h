@@ -86,6 +86,6 @@ int16_t optmatch(const char* text, char* value);
 const char* optcurrent();
 
 // How the reader ends the process when a response file fails. Defaults to
-// nnexit; a test or fuzz driver may replace it (if the replacement returns,
+// baseexit; a test or fuzz driver may replace it (if the replacement returns,
 // the walk is over and optnext() returns OPT_END).
 extern void (*optexit)(int status);

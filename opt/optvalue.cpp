@@ -34,10 +34,10 @@ int32_t optint32(const char* text) { return static_cast<int32_t>(optuint32(text)
 double optdouble(const char* text) {
   const char* s = skipspace(text);
   NUMREADER r;
-  nnreadermem(&r, s, std::strlen(s));
+  basereadermem(&r, s, std::strlen(s));
   double x = 0.0;
-  if (nnreadnumber(&r, &x) != NUM_OK) x = 0.0;
-  nnreaderfree(&r);
+  if (basereadnumber(&r, &x) != NUM_OK) x = 0.0;
+  basereaderfree(&r);
   return x;
 }
 

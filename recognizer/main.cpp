@@ -7,8 +7,8 @@
 #include "recognizer/recogrun.h"
 
 int main(int argc, char** argv) {
-  nnopenstdfds();
-  nnsetprogname("zolvish");
+  baseopenstdfds();
+  basesetprogname("zolvish");
   // A closed pipe on standard output (zolvish ... | head) fails the write
   // instead of killing the process; the exit status reports it. Likewise
   // a file-size limit (ulimit -f): the write fails with EFBIG and is handled
@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
   if (argc < 2) recogusage();
   optinit(argc, argv);
   recogopts();
-  nnexit(recogrun());
+  baseexit(recogrun());
 }

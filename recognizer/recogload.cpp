@@ -21,7 +21,7 @@ int16_t recogparse(NUMREADER* r, int16_t samp, int16_t ninput, VECTOR*** in) {
   for (int16_t p = 0; p < samp; p++) {
     VECTOR* v = set[p];
     for (int16_t j = 0; j < v->n; j++) {
-      NUMSTATUS s = nnreaditem(r, &v->value[j]);
+      NUMSTATUS s = basereaditem(r, &v->value[j]);
       if (s != NUM_OK) {
         std::free(set);
         return s == NUM_IOERR ? NNERR_RECOGFILE : NNERR_INPUT;
@@ -33,14 +33,14 @@ int16_t recogparse(NUMREADER* r, int16_t samp, int16_t ninput, VECTOR*** in) {
 }
 
 void recogload(const char* name) {
-  int fd = nnopenread(name);
+  int fd = baseopenread(name);
   if (fd < 0) nnerror(NNERR_RECOGFILE);
   int16_t code = RECOGLOAD_OK;
   if (ropts.samp >= 1) {
     NUMREADER r;
-    if (!nnreaderfd(&r, fd)) nnerror(NNERR_MALLOC);
+    if (!basereaderfd(&r, fd)) nnerror(NNERR_MALLOC);
     code = recogparse(&r, ropts.samp, ropts.ninput, &recog::inputs);
-    nnreaderfree(&r);
+    basereaderfree(&r);
   }
   close(fd);
   if (code != RECOGLOAD_OK) nnerror(code);

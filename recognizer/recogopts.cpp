@@ -17,10 +17,10 @@ void recogapply(int16_t code, const char* value) {
   switch (code) {
     case OPT_UNKNOWN:
       std::printf("unknown command [%s]\n", value);
-      nnexit(EXIT_BADOPTION);
+      baseexit(EXIT_BADOPTION);
     case OPT_TOOLONG:
       std::printf("argument too long [%s]\n", optcurrent());
-      nnexit(EXIT_BADOPTION);
+      baseexit(EXIT_BADOPTION);
     case OPT_FDUMP: opttext(ropts.fdump, value); break;
     case OPT_FRECOG: opttext(ropts.frecog, value); break;
     case OPT_FOUT: opttext(ropts.fout, value); break;
@@ -58,5 +58,5 @@ void recogusage() {
   std::printf("-frecog=    name of recog file containing inputs\n");
   std::printf("-fdump=     name of neural net file dumped by zolvane\n");
   std::printf("-fout=      name of recognition result file\n");
-  nnexit(EXIT_RECOG_USAGE);
+  baseexit(EXIT_RECOG_USAGE);
 }

@@ -20,7 +20,7 @@ NET* net = nullptr;
 
 }  // namespace
 
-bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
+bool recogpasses(NET* network, VECTOR** patterns, int16_t count, FILE* stream) {
   if (count < 1) return true;
   // The batched engine runs a block of patterns per call and gives the rows
   // that nnforward would leave. Its buffers are taken only where they fit
@@ -29,23 +29,23 @@ bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream) {
   NNENGINE* engine = nullptr;
   SHAPE shape = ropts;
   shape.samp = count;
-  if (appmemfits(shape, false, true)) engine = appenginemake(net, count);
+  if (appmemfits(shape, false, true)) engine = appenginemake(network, count);
   if (engine == nullptr) {
     for (int16_t p = 0; p < count; p++) {
-      nnforward(net, patterns[p]);
-      if (!nnoutrow(stream, net)) return false;
+      nnforward(network, patterns[p]);
+      if (!nnoutrow(stream, network)) return false;
     }
     return true;
   }
   const int block = nnengineblock(engine);
-  const int16_t nout = net->layer[net->n - 1]->n;
+  const int16_t nout = network->layer[network->n - 1]->n;
   bool ok = true;
   for (int first = 0; ok && first < count; first += block) {
     int n = count - first < block ? count - first : block;
     const double* rows = nnengineforward(engine, patterns + first, n);
     for (int i = 0; ok && i < n; i++) {
-      nnenginesetout(net, rows + static_cast<size_t>(i) * static_cast<size_t>(nout));
-      ok = nnoutrow(stream, net);
+      nnenginesetout(network, rows + static_cast<size_t>(i) * static_cast<size_t>(nout));
+      ok = nnoutrow(stream, network);
     }
   }
   nnenginefree(engine);
@@ -63,14 +63,14 @@ int recogrun() {
 
   // The result file must not be one of the files just read.
   OUTFILE out;
-  if (nnoutisinput(ropts.fout, ropts.fdump) || nnoutisinput(ropts.fout, ropts.frecog) ||
-      !nnoutopen(&out, ropts.fout))
+  if (baseoutisinput(ropts.fout, ropts.fdump) || baseoutisinput(ropts.fout, ropts.frecog) ||
+      !baseoutopen(&out, ropts.fout))
     nnerror(NNERR_OUTFILE);
   bool ok = recogpasses(net, recog::inputs, ropts.samp, out.stream);
   if (ok) {
-    ok = nnoutclose(&out, true);
+    ok = baseoutclose(&out, true);
   } else {
-    nnoutabort(&out);
+    baseoutabort(&out);
   }
   if (!ok) {
     std::fflush(stdout);

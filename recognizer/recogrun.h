@@ -28,6 +28,7 @@
 
 int recogrun();
 
-// Runs each of the count patterns through net and writes its result row to
-// stream, in pattern order. False when a write failed (the rest is skipped).
-bool recogpasses(NET* net, VECTOR** patterns, int16_t count, FILE* stream);
+// Runs each of the count patterns through network and writes its result row
+// to stream, in pattern order. False when a write failed (the rest is
+// skipped).
+bool recogpasses(NET* network, VECTOR** patterns, int16_t count, FILE* stream);

@@ -7,8 +7,8 @@
 #include "trainer/trainrun.h"
 
 int main(int argc, char** argv) {
-  nnopenstdfds();
-  nnsetprogname("zolvane");
+  baseopenstdfds();
+  basesetprogname("zolvane");
   // A closed pipe on standard output (zolvane ... | head) fails the write
   // instead of killing the process; the exit status reports it. Likewise
   // a file-size limit (ulimit -f): the write fails with EFBIG and is handled
@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
   if (argc < 2) trainusage();
   optinit(argc, argv);
   trainopts();
-  nnexit(trainrun());
+  baseexit(trainrun());
 }

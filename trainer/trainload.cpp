@@ -18,7 +18,7 @@ namespace {
 // Reads v's n values; TRAINLOAD_OK or the fatal error code.
 int16_t readvector(NUMREADER* r, VECTOR* v) {
   for (int16_t j = 0; j < v->n; j++) {
-    switch (nnreaditem(r, &v->value[j])) {
+    switch (basereaditem(r, &v->value[j])) {
       case NUM_OK: break;
       case NUM_IOERR: return NNERR_TRAINFILE;
       default: return NNERR_INPUT;
@@ -51,14 +51,14 @@ int16_t trainparse(NUMREADER* r, int16_t samp, int16_t ninput, int16_t noutput,
 }
 
 void trainload(const char* name) {
-  int fd = nnopenread(name);
+  int fd = baseopenread(name);
   if (fd < 0) nnerror(NNERR_TRAINFILE);
   if (topts.samp < 1) nnerror(NNERR_NOPATTERN);
   NUMREADER r;
-  if (!nnreaderfd(&r, fd)) nnerror(NNERR_MALLOC);
+  if (!basereaderfd(&r, fd)) nnerror(NNERR_MALLOC);
   int16_t code = trainparse(&r, topts.samp, topts.ninput,
                             topts.noutput, &train::inputs, &train::targets);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   close(fd);
   if (code != TRAINLOAD_OK) nnerror(code);
 }

@@ -18,10 +18,10 @@ void trainapply(int16_t code, const char* value) {
   switch (code) {
     case OPT_UNKNOWN:
       std::printf("%s: unknown command [%s]\n", PROGNAME, value);
-      nnexit(EXIT_BADOPTION);
+      baseexit(EXIT_BADOPTION);
     case OPT_TOOLONG:
       std::printf("%s: argument too long [%s]\n", PROGNAME, optcurrent());
-      nnexit(EXIT_BADOPTION);
+      baseexit(EXIT_BADOPTION);
     case OPT_FTRAIN: opttext(topts.ftrain, value); break;
     case OPT_FDUMP: opttext(topts.fdump, value); break;
     case OPT_FDUMPIN: opttext(topts.fdumpin, value); break;
@@ -71,5 +71,5 @@ void trainusage() {
   std::printf("-err=       mean square per unit train error ");
   std::printf("(def=%f)\n", 0.01);
   std::printf("-torerr=    tolerance error (def=%f)\n", 0.001);
-  nnexit(EXIT_RUN_OK);
+  baseexit(EXIT_RUN_OK);
 }

@@ -19,27 +19,33 @@ namespace {
 // The network of the run; it belongs to the process and lives until it ends.
 NET* net = nullptr;
 
-// ---- stopwatch ----
+// The coefficients every training starts from (nntrain's eta0 and alpha0):
+// the learning coefficient and the momentum coefficient.
+constexpr double TRAIN_ETA0 = 0.5;
+constexpr double TRAIN_ALPHA0 = 0.9;
 
+// The stopwatch's readings.
 int32_t timerstartreading = 0;  // start reading
 int32_t timerreading = 0;       // latest reading
 int32_t timerlastlap = 0;       // latest lap
 
-// ---- the run ----
-
 }  // namespace
 
+// ---- stopwatch ----
+
 void timerstart() {
-  timerreading = nnclock();
+  timerreading = baseclock();
   timerstartreading = timerreading;
 }
 
 int32_t timerlap() {
-  timerreading = nnclock();
-  timerlastlap = nnelapsed(timerreading, timerstartreading);
+  timerreading = baseclock();
+  timerlastlap = baseelapsed(timerreading, timerstartreading);
   timerstartreading = timerreading;
   return timerlastlap;
 }
+
+// ---- the run ----
 
 int trainrun() {
   net = appstart(topts, true);
@@ -55,24 +61,24 @@ int trainrun() {
   // written: check before training what the final dump will need. Nor may
   // a dump overwrite the training set ("-fdumpin=" naming the same file as
   // "-fdump=" is how a training resumes).
-  if (nnoutisinput(topts.fdump, topts.ftrain) || !nnoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
+  if (baseoutisinput(topts.fdump, topts.ftrain) || !baseoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
 
   std::printf("zolvane: start\n");
   if (topts.timing) timerstart();
   // From here a stop ends the training as its goal would, then the process
   // ends by that signal once the weights are saved.
-  nnstoparm(&nnstop);
-  nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, 0.5, 0.9, topts.report,
-          topts.tdump, topts.fdump);
+  basestoparm(&nnstop);
+  nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, TRAIN_ETA0, TRAIN_ALPHA0,
+          topts.report, topts.tdump, topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));
   std::printf("zolvane: dump neural net to [%s]\n", topts.fdump);
   bool saved = nndumpfile(topts.fdump, net, true);
-  nnstopsaved();
+  basestopsaved();
   if (!saved) {
     std::fflush(stdout);
     std::fprintf(stderr, "zolvane: cannot write [%s]\n", topts.fdump);
     return EXIT_WRITEFAIL;
   }
-  if (int sig = nnstopsignal()) nnexitsignal(sig);
+  if (int sig = basestopsignal()) baseexitsignal(sig);
   return EXIT_RUN_OK;
 }

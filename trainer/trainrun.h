@@ -14,7 +14,7 @@
 //     complete weights file of this shape: NNERR_DUMPFILE, before "start".
 //   the batched engine's buffers cannot be had even with its smallest
 //     blocks: NNERR_MALLOC before "start" (never a slower loop instead).
-//   the final weights file cannot be written (nnoutprobe opens it as the
+//   the final weights file cannot be written (baseoutprobe opens it as the
 //     final dump will: an empty name, a directory, a file that opening for
 //     writing would refuse, a socket, a link the kernel would not follow,
 //     no temporary file or too few descriptors for it), or it is the same

@@ -132,7 +132,7 @@ class CgroupTree : public ::testing::Test {
     std::ofstream(p) << text;
   }
   uint64_t limit() {
-    return nncgrouplimit((root / "self-cgroup").c_str(), (root / "fs").c_str());
+    return basecgrouplimit((root / "self-cgroup").c_str(), (root / "fs").c_str());
   }
 };
 
@@ -170,8 +170,8 @@ TEST_F(CgroupTree, NoMembershipFile) { EXPECT_EQ(limit(), UINT64_MAX); }
 TEST(MemLimit, AtMostThePhysicalMemory) {
   uint64_t phys = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                   static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
-  EXPECT_GT(nnmemlimit(), 0u);
-  EXPECT_LE(nnmemlimit(), phys);
+  EXPECT_GT(basememlimit(), 0u);
+  EXPECT_LE(basememlimit(), phys);
 }
 
 SHAPE shape(int16_t ninput, int16_t noutput, std::initializer_list<int16_t> hidden, int16_t samp) {

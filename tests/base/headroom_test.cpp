@@ -26,8 +26,8 @@ struct ROOMCASE {
   const char* name;
   const char* membership;                                  // /proc/self/cgroup
   std::vector<std::pair<const char*, const char*>> files;  // below the mount
-  uint64_t limit;                                          // nncgrouplimit
-  uint64_t room;                                           // nncgroupheadroom
+  uint64_t limit;                                          // basecgrouplimit
+  uint64_t room;                                           // basecgroupheadroom
 };
 
 void PrintTo(const ROOMCASE& c, std::ostream* os) { *os << c.name; }
@@ -74,8 +74,8 @@ TEST_P(Headroom, LimitLessUsageOverTheGroups) {
     std::ofstream(p) << text;
   }
   const std::string membership = (root / "self-cgroup").string(), mount = (root / "fs").string();
-  EXPECT_EQ(nncgrouplimit(membership.c_str(), mount.c_str()), c.limit);
-  EXPECT_EQ(nncgroupheadroom(membership.c_str(), mount.c_str()), c.room);
+  EXPECT_EQ(basecgrouplimit(membership.c_str(), mount.c_str()), c.limit);
+  EXPECT_EQ(basecgroupheadroom(membership.c_str(), mount.c_str()), c.room);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, Headroom, ::testing::ValuesIn(roomcases),
@@ -88,12 +88,12 @@ TEST(AddressRoom, LimitLessTheProcessSize) {
   GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address-space limit";
 #else
   zt::CHILD c = zt::runchild([] {
-    if (nnaddressroom() != UINT64_MAX) _exit(2);  // the test runs without a limit
+    if (baseaddressroom() != UINT64_MAX) _exit(2);  // the test runs without a limit
     struct rlimit lim = {rlim_t{4} << 30, rlim_t{4} << 30};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-    uint64_t room = nnaddressroom();
+    uint64_t room = baseaddressroom();
     if (room == 0 || room >= (uint64_t{4} << 30)) _exit(4);
-    _exit(nnmemheadroom() <= room ? 0 : 5);
+    _exit(basememheadroom() <= room ? 0 : 5);
   });
   EXPECT_EQ(c.status, 0) << "2: a limit without one set, 3: setrlimit, 4: room, 5: headroom";
 #endif

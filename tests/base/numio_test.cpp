@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace {
 
 // The reference conversion: strtod in the C locale (the tests never change
@@ -26,13 +28,13 @@ bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 struct READOUT {
   std::vector<double> values;
   NUMSTATUS last;   // status of the read that stopped the loop
-  bool onlyspace;   // nnreadonlyspace after that
+  bool onlyspace;   // basereadonlyspace after that
 };
 
 // The two readings: number prefixes (option values) and input items (files).
 using READFN = NUMSTATUS (*)(NUMREADER*, double*);
 
-READOUT readall(NUMREADER* r, READFN read = nnreadnumber) {
+READOUT readall(NUMREADER* r, READFN read = basereadnumber) {
   READOUT out;
   double x = 0.0;
   for (;;) {
@@ -45,34 +47,33 @@ READOUT readall(NUMREADER* r, READFN read = nnreadnumber) {
     }
     out.values.push_back(x);
   }
-  out.onlyspace = nnreadonlyspace(r);
+  out.onlyspace = basereadonlyspace(r);
   return out;
 }
 
-READOUT readmem(const std::string& text, READFN read = nnreadnumber) {
+READOUT readmem(const std::string& text, READFN read = basereadnumber) {
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   READOUT out = readall(&r, read);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   return out;
 }
 
-// Writes text to a fresh temporary file and returns its descriptor (at 0).
+// Writes text to a file in a scratch directory and returns a descriptor
+// reading it from its start; the directory goes, the open file stays.
 int tempfd(const std::string& text) {
-  char name[] = "/tmp/numio_test.XXXXXX";
-  int fd = mkstemp(name);
+  zt::TempDir dir;
+  dir.write("numbers", text);
+  int fd = open(dir.file("numbers").c_str(), O_RDONLY);
   EXPECT_GE(fd, 0);
-  unlink(name);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
 // Restores the chunk size after each test that changes it.
 class NumReaderChunk : public ::testing::Test {
  protected:
-  void TearDown() override { nnreadchunk = saved; }
-  size_t saved = nnreadchunk;
+  void TearDown() override { basereadchunk = saved; }
+  size_t saved = basereadchunk;
 };
 
 // ---------------------------------------------------------------------------
@@ -158,7 +159,7 @@ class ItemSyntax : public ::testing::TestWithParam<SYNTAXCASE> {};
 
 TEST_P(ItemSyntax, LongestPrefixMustBeACompleteFiniteNumber) {
   const SYNTAXCASE& c = GetParam();
-  READOUT out = readmem(c.text, nnreaditem);
+  READOUT out = readmem(c.text, basereaditem);
   ASSERT_EQ(out.values.size(), c.tokens.size()) << "text [" << c.text << "]";
   for (size_t i = 0; i < c.tokens.size(); ++i)
     EXPECT_TRUE(samebits(out.values[i], reference(c.tokens[i])))
@@ -208,14 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NumReader, BadTextStopsEveryLaterRead) {
   const std::string text = "1 x 2";
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   double x = 0.0;
-  ASSERT_EQ(nnreadnumber(&r, &x), NUM_OK);
-  EXPECT_EQ(nnreadnumber(&r, &x), NUM_BAD);
-  EXPECT_EQ(nnreadnumber(&r, &x), NUM_BAD);
-  EXPECT_FALSE(nnreadonlyspace(&r));
+  ASSERT_EQ(basereadnumber(&r, &x), NUM_OK);
+  EXPECT_EQ(basereadnumber(&r, &x), NUM_BAD);
+  EXPECT_EQ(basereadnumber(&r, &x), NUM_BAD);
+  EXPECT_FALSE(basereadonlyspace(&r));
   EXPECT_EQ(x, 1.0);
-  nnreaderfree(&r);
+  basereaderfree(&r);
 }
 
 // Random decimal texts of every shape the grammar allows, compared with
@@ -275,12 +276,12 @@ TEST_F(NumReaderChunk, NumbersAcrossEveryChunkBoundaryReadAsFromMemory) {
   READOUT want = readmem(text);
   ASSERT_EQ(want.values.size(), 301u);
   for (size_t chunk : {1, 2, 3, 5, 7, 16, 4096}) {
-    nnreadchunk = chunk;
+    basereadchunk = chunk;
     int fd = tempfd(text);
     NUMREADER r;
-    ASSERT_TRUE(nnreaderfd(&r, fd));
+    ASSERT_TRUE(basereaderfd(&r, fd));
     READOUT got = readall(&r);
-    nnreaderfree(&r);
+    basereaderfree(&r);
     close(fd);
     ASSERT_EQ(got.values.size(), want.values.size()) << "chunk " << chunk;
     for (size_t i = 0; i < want.values.size(); ++i)
@@ -297,16 +298,16 @@ TEST_F(NumReaderChunk, ItemsAcrossEveryChunkBoundaryReadAsFromMemory) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += std::to_string(i) + ".5e" + (i % 2 ? "+" : "-") + "1 ";
     text += end;
-    READOUT want = readmem(text, nnreaditem);
+    READOUT want = readmem(text, basereaditem);
     ASSERT_EQ(want.values.size(), 200u);
     EXPECT_EQ(want.last, NUM_BAD);
     for (size_t chunk : {1, 2, 3, 5, 7, 16, 4096}) {
-      nnreadchunk = chunk;
+      basereadchunk = chunk;
       int fd = tempfd(text);
       NUMREADER r;
-      ASSERT_TRUE(nnreaderfd(&r, fd));
-      READOUT got = readall(&r, nnreaditem);
-      nnreaderfree(&r);
+      ASSERT_TRUE(basereaderfd(&r, fd));
+      READOUT got = readall(&r, basereaditem);
+      basereaderfree(&r);
       close(fd);
       ASSERT_EQ(got.values.size(), want.values.size()) << "chunk " << chunk;
       for (size_t i = 0; i < want.values.size(); ++i)
@@ -326,22 +327,22 @@ TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
       "\n5 range 1e400\n6 ok\nend after 5 numbers\n";
   for (size_t chunk : {1, 2, 3, 5, 7, 4096}) {
     for (bool fromfd : {false, true}) {
-      nnreadchunk = chunk;
+      basereadchunk = chunk;
       int fd = fromfd ? tempfd(text) : -1;
       NUMREADER r;
-      if (fromfd) ASSERT_TRUE(nnreaderfd(&r, fd));
-      else nnreadermem(&r, text.data(), text.size());
-      nnreadertrack(&r);
+      if (fromfd) ASSERT_TRUE(basereaderfd(&r, fd));
+      else basereadermem(&r, text.data(), text.size());
+      basereadertrack(&r);
       std::string got;
       for (;;) {
-        uint64_t line = nnreadline(&r);
+        uint64_t line = basereadline(&r);
         double x = 0.0;
-        NUMSTATUS st = nnreaditem(&r, &x);
+        NUMSTATUS st = basereaditem(&r, &x);
         if (st == NUM_END) break;
         got += std::to_string(line) + (st == NUM_OK ? " ok" : st == NUM_RANGE ? " range" : " bad");
         if (st == NUM_BAD || st == NUM_RANGE) {
           char token[128];
-          size_t n = nnreadtoken(&r, token, sizeof token);
+          size_t n = basereadtoken(&r, token, sizeof token);
           EXPECT_EQ(n, std::strlen(token));
           got += std::string(" ") + token;
         }
@@ -349,7 +350,7 @@ TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
         if (st == NUM_IOERR) break;
       }
       got += "end after " + std::to_string(r.nread) + " numbers\n";
-      nnreaderfree(&r);
+      basereaderfree(&r);
       if (fd >= 0) close(fd);
       EXPECT_EQ(got, want) << "chunk " << chunk << (fromfd ? " descriptor" : " memory");
     }
@@ -361,15 +362,15 @@ TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
 TEST(NumReader, LongRefusedTextIsCutButPassed) {
   const std::string text = "abcdefghij 3";
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   double x = 0.0;
-  ASSERT_EQ(nnreaditem(&r, &x), NUM_BAD);
+  ASSERT_EQ(basereaditem(&r, &x), NUM_BAD);
   char token[5];
-  EXPECT_EQ(nnreadtoken(&r, token, sizeof token), 10u);
+  EXPECT_EQ(basereadtoken(&r, token, sizeof token), 10u);
   EXPECT_STREQ(token, "abcd");
-  ASSERT_EQ(nnreaditem(&r, &x), NUM_OK);
+  ASSERT_EQ(basereaditem(&r, &x), NUM_OK);
   EXPECT_EQ(x, 3.0);
-  nnreaderfree(&r);
+  basereaderfree(&r);
 }
 
 TEST_F(NumReaderChunk, VeryLongNumberGrowsTheBuffer) {
@@ -378,12 +379,12 @@ TEST_F(NumReaderChunk, VeryLongNumberGrowsTheBuffer) {
   std::string digits = "125" + std::string(300000, '0') + "1";
   std::string token = "0." + std::string(4, '0') + digits + "e+0";
   std::string text = "  " + token + "\n7";
-  nnreadchunk = 1000;
+  basereadchunk = 1000;
   int fd = tempfd(text);
   NUMREADER r;
-  ASSERT_TRUE(nnreaderfd(&r, fd));
+  ASSERT_TRUE(basereaderfd(&r, fd));
   READOUT got = readall(&r);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   close(fd);
   ASSERT_EQ(got.values.size(), 2u);
   EXPECT_TRUE(samebits(got.values[0], reference(token)));
@@ -394,14 +395,14 @@ TEST_F(NumReaderChunk, VeryLongNumberGrowsTheBuffer) {
 TEST_F(NumReaderChunk, ReadsOnlyAsFarAsTheNumbersAskedFor) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "0.123456 ";
-  nnreadchunk = 4096;
+  basereadchunk = 4096;
   int fd = tempfd(text);
   NUMREADER r;
-  ASSERT_TRUE(nnreaderfd(&r, fd));
+  ASSERT_TRUE(basereaderfd(&r, fd));
   double x = 0.0;
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(nnreadnumber(&r, &x), NUM_OK);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(basereadnumber(&r, &x), NUM_OK);
   EXPECT_LE(lseek(fd, 0, SEEK_CUR), 4096);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   close(fd);
 }
 
@@ -414,18 +415,18 @@ TEST_F(NumReaderChunk, PipeIsReadOnlyWhenMoreIsNeeded) {
   const char data[] = "1 2.5\n-3 4";
   ASSERT_EQ(write(p[1], data, sizeof data - 1), static_cast<ssize_t>(sizeof data - 1));
   NUMREADER r;
-  ASSERT_TRUE(nnreaderfd(&r, p[0]));
+  ASSERT_TRUE(basereaderfd(&r, p[0]));
   double x = 0.0;
-  ASSERT_EQ(nnreadnumber(&r, &x), NUM_OK);
+  ASSERT_EQ(basereadnumber(&r, &x), NUM_OK);
   EXPECT_EQ(x, 1.0);
-  ASSERT_EQ(nnreadnumber(&r, &x), NUM_OK);
+  ASSERT_EQ(basereadnumber(&r, &x), NUM_OK);
   EXPECT_EQ(x, 2.5);
-  ASSERT_EQ(nnreadnumber(&r, &x), NUM_OK);
+  ASSERT_EQ(basereadnumber(&r, &x), NUM_OK);
   EXPECT_EQ(x, -3.0);
   // "4" could go on in bytes not yet written: the reader must ask for more.
-  EXPECT_EQ(nnreadnumber(&r, &x), NUM_IOERR);
+  EXPECT_EQ(basereadnumber(&r, &x), NUM_IOERR);
   EXPECT_EQ(x, -3.0);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   close(p[0]);
   close(p[1]);
 }
@@ -436,11 +437,11 @@ TEST_F(NumReaderChunk, PipeEndAfterLastNumber) {
   const char data[] = "7 8";
   ASSERT_EQ(write(p[1], data, sizeof data - 1), static_cast<ssize_t>(sizeof data - 1));
   close(p[1]);
-  nnreadchunk = 2;
+  basereadchunk = 2;
   NUMREADER r;
-  ASSERT_TRUE(nnreaderfd(&r, p[0]));
+  ASSERT_TRUE(basereaderfd(&r, p[0]));
   READOUT got = readall(&r);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   close(p[0]);
   EXPECT_EQ(got.values, (std::vector<double>{7.0, 8.0}));
   EXPECT_EQ(got.last, NUM_END);
@@ -452,24 +453,25 @@ TEST(NumReader, StreamWithoutDescriptorIsRead) {
   FILE* f = fmemopen(text, std::strlen(text), "r");
   ASSERT_NE(f, nullptr);
   NUMREADER r;
-  ASSERT_TRUE(nnreaderstream(&r, f));
+  ASSERT_TRUE(basereaderstream(&r, f));
   READOUT got = readall(&r);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   std::fclose(f);
   EXPECT_EQ(got.values, (std::vector<double>{1.5, -2.0, 300.0}));
   EXPECT_EQ(got.last, NUM_END);
 }
 
 TEST(NumReader, ReadErrorIsReported) {
-  int fd = open("/tmp", O_RDONLY | O_DIRECTORY);  // read(2) on a directory fails
+  zt::TempDir dir;
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read(2) on a directory fails
   ASSERT_GE(fd, 0);
   NUMREADER r;
-  ASSERT_TRUE(nnreaderfd(&r, fd));
+  ASSERT_TRUE(basereaderfd(&r, fd));
   double x = 4.0;
-  EXPECT_EQ(nnreadnumber(&r, &x), NUM_IOERR);
+  EXPECT_EQ(basereadnumber(&r, &x), NUM_IOERR);
   EXPECT_EQ(x, 4.0);
-  EXPECT_FALSE(nnreadonlyspace(&r));
-  nnreaderfree(&r);
+  EXPECT_FALSE(basereadonlyspace(&r));
+  basereaderfree(&r);
   close(fd);
 }
 
@@ -484,7 +486,7 @@ std::string printfref(double x) {
 
 std::string formatted(double x) {
   char buf[NUMTEXT_MAX];
-  size_t n = nnformat(x, buf);
+  size_t n = baseformat(x, buf);
   return std::string(buf, n);
 }
 
@@ -519,20 +521,18 @@ TEST(NumFormat, MatchesPrintfOnRandomValues) {
 }
 
 TEST(NumFormat, WriteNumberAppendsSuffixAndReportsFailure) {
-  FILE* f = std::tmpfile();
+  zt::TempDir dir;
+  FILE* f = std::fopen(dir.file("written").c_str(), "w");
   ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(nnwritenumber(f, -2.25, " "));
-  EXPECT_TRUE(nnwritenumber(f, 0.0000005, " \n"));
-  std::rewind(f);
-  char buf[64] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  EXPECT_EQ(std::string(buf, n), "-2.250000 " + printfref(0.0000005) + " \n");
+  EXPECT_TRUE(basewritenumber(f, -2.25, " "));
+  EXPECT_TRUE(basewritenumber(f, 0.0000005, " \n"));
+  ASSERT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(dir.read("written"), "-2.250000 " + printfref(0.0000005) + " \n");
 
   FILE* full = std::fopen("/dev/full", "w");
   if (full == nullptr) GTEST_SKIP() << "no /dev/full";
   std::setvbuf(full, nullptr, _IONBF, 0);
-  EXPECT_FALSE(nnwritenumber(full, 1.0, " "));
+  EXPECT_FALSE(basewritenumber(full, 1.0, " "));
   std::fclose(full);
 }
 

@@ -67,9 +67,9 @@ std::vector<std::string> listdir(const std::string& dir) {
 // when it cannot be opened.
 bool writefile(const std::string& name, const std::string& text) {
   OUTFILE f;
-  if (!nnoutopen(&f, name.c_str())) return false;
+  if (!baseoutopen(&f, name.c_str())) return false;
   std::fputs(text.c_str(), f.stream);
-  return nnoutclose(&f, true);
+  return baseoutclose(&f, true);
 }
 
 // In a forked child: becomes nobody when running as root (exit 2 when that
@@ -132,9 +132,9 @@ TEST_F(Targets, ReadOnlyFileIsRefused) {
   }
   const std::string target = path("w.dmp");
   int st = asnobody([&] {
-    if (nnoutprobe(target.c_str())) return 3;
+    if (baseoutprobe(target.c_str())) return 3;
     OUTFILE f;
-    if (nnoutopen(&f, target.c_str())) return 4;
+    if (baseoutopen(&f, target.c_str())) return 4;
     return errno == EACCES ? 0 : 5;
   });
   if (st == 2) GTEST_SKIP() << "cannot drop root";
@@ -179,7 +179,7 @@ TEST_P(CopiedInto, WritableTargetThatCannotBeReplaced) {
   put("d/w.dmp", "old\n", 0666);
   const std::string target = path("d/w.dmp");
   int st = asnobody([&] {
-    if (!nnoutprobe(target.c_str())) return 3;
+    if (!baseoutprobe(target.c_str())) return 3;
     return writefile(target, "new\n") ? 0 : 4;
   });
   ASSERT_NE(st, 2) << "cannot drop root";
@@ -227,7 +227,7 @@ TEST_P(PlantedLink, FollowedOnlyWhereTheKernelWould) {
   ASSERT_EQ(asnobody([&] { return symlink(to, link.c_str()) == 0 ? 0 : 3; }), 0)
       << "nobody cannot plant the link";
 
-  const bool probed = nnoutprobe(link.c_str());
+  const bool probed = baseoutprobe(link.c_str());
   errno = 0;
   const bool written = writefile(link, "new\n");
   const int err = errno;
@@ -271,7 +271,7 @@ TEST_P(DescriptorName, WritesIntoAPipe) {
     int p[2];
     if (pipe(p) != 0 || dup2(p[1], 1) < 0) _exit(2);
     close(p[1]);
-    if (!nnoutprobe(target.c_str())) _exit(3);
+    if (!baseoutprobe(target.c_str())) _exit(3);
     if (!writefile(target, "abc\n")) _exit(4);
     close(1);
     char buf[16] = {};
@@ -311,8 +311,8 @@ TEST_F(Targets, DescriptorNotOpenForWritingIsRefused) {
     int rd = open("/dev/null", O_RDONLY);
     if (rd < 0 || dup2(rd, 0) < 0) _exit(2);
     OUTFILE f;
-    if (nnoutprobe("/dev/fd/9") || nnoutopen(&f, "/dev/fd/9")) _exit(3);
-    if (nnoutprobe("/dev/stdin") || nnoutopen(&f, "/dev/stdin")) _exit(4);
+    if (baseoutprobe("/dev/fd/9") || baseoutopen(&f, "/dev/fd/9")) _exit(3);
+    if (baseoutprobe("/dev/stdin") || baseoutopen(&f, "/dev/stdin")) _exit(4);
     _exit(0);
   });
   EXPECT_EQ(c.status, 0) << "3: a closed descriptor accepted, 4: a read-only one accepted";
@@ -322,8 +322,8 @@ TEST_F(Targets, DescriptorNotOpenForWritingIsRefused) {
 
 TEST_F(Targets, EmptyNameIsRefused) {
   OUTFILE f;
-  EXPECT_FALSE(nnoutprobe(""));
-  EXPECT_FALSE(nnoutopen(&f, ""));
+  EXPECT_FALSE(baseoutprobe(""));
+  EXPECT_FALSE(baseoutopen(&f, ""));
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -332,7 +332,7 @@ TEST_F(Targets, EmptyNameIsRefused) {
 TEST_F(Targets, LongTargetNameFitsTheNameLimit) {
   const std::string name(250, 'w');
   ASSERT_EQ(symlink(name.c_str(), path("link.dmp").c_str()), 0);
-  EXPECT_TRUE(nnoutprobe(path("link.dmp").c_str()));
+  EXPECT_TRUE(baseoutprobe(path("link.dmp").c_str()));
   ASSERT_TRUE(writefile(path("link.dmp"), "one\n"));
   EXPECT_EQ(get(name), "one\n");
   const std::string longest(255, 'x');
@@ -367,9 +367,9 @@ TEST_F(Targets, StrayTempsOfTheTargetAreRemoved) {
 // The writer's own temporary file is locked while it is being written: a
 // second process's stray check leaves it alone.
 TEST_F(Targets, TempBeingWrittenIsLocked) {
-  nnoutnamedset = true;
+  baseoutnamedset = true;
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  ASSERT_TRUE(baseoutopen(&f, path("w.dmp").c_str()));
   ASSERT_TRUE(f.named);
   const std::string temp = f.temp;
   int fd = open(temp.c_str(), O_RDONLY);
@@ -377,8 +377,8 @@ TEST_F(Targets, TempBeingWrittenIsLocked) {
   EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
   close(fd);
   std::fputs("new\n", f.stream);
-  EXPECT_TRUE(nnoutclose(&f, false));
-  nnoutnamedset = false;
+  EXPECT_TRUE(baseoutclose(&f, false));
+  baseoutnamedset = false;
   EXPECT_EQ(get("w.dmp"), "new\n");
   EXPECT_EQ(scratch.list(), std::vector<std::string>{"w.dmp"});
 }

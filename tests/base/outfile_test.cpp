@@ -27,7 +27,7 @@ class OutFile : public ::testing::Test {
   void SetUp() override { oldmask = umask(027); }
   void TearDown() override {
     umask(oldmask);
-    nnoutnamedset = false;
+    baseoutnamedset = false;
   }
 
   std::string path(const std::string& name) const { return scratch.file(name); }
@@ -70,9 +70,9 @@ class OutFile : public ::testing::Test {
   // Writes text to name through the writer; the result of the close.
   bool writefile(const std::string& name, const std::string& text, bool sync = false) {
     OUTFILE f;
-    if (!nnoutopen(&f, name.c_str())) return false;
+    if (!baseoutopen(&f, name.c_str())) return false;
     std::fputs(text.c_str(), f.stream);
-    return nnoutclose(&f, sync);
+    return baseoutclose(&f, sync);
   }
 
   zt::TempDir scratch;
@@ -90,7 +90,7 @@ TEST_F(OutFile, NewFileGetsModeOfFopen) {
 TEST_F(OutFile, ReplacesExistingFileThroughTempBeside) {
   put("w.dmp", "old\n", 0600);
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  ASSERT_TRUE(baseoutopen(&f, path("w.dmp").c_str()));
   ASSERT_NE(f.temp, nullptr);
   std::string temp = f.temp;
   EXPECT_EQ(temp.rfind(dir + "/.w.dmp.", 0), 0u) << temp;
@@ -98,7 +98,7 @@ TEST_F(OutFile, ReplacesExistingFileThroughTempBeside) {
   std::fflush(f.stream);
   // Until the close the earlier file is what the target holds.
   EXPECT_EQ(get("w.dmp"), "old\n");
-  ASSERT_TRUE(nnoutclose(&f, false));
+  ASSERT_TRUE(baseoutclose(&f, false));
   EXPECT_EQ(get("w.dmp"), "new\n");
   EXPECT_EQ(modeof("w.dmp") & 07777, 0600u);  // the replaced file's mode, not the umask's
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
@@ -107,19 +107,19 @@ TEST_F(OutFile, ReplacesExistingFileThroughTempBeside) {
 TEST_F(OutFile, AbortKeepsEarlierFileAndLeavesNoTemp) {
   put("w.dmp", "old\n");
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  ASSERT_TRUE(baseoutopen(&f, path("w.dmp").c_str()));
   std::fputs("half", f.stream);
-  nnoutabort(&f);
+  baseoutabort(&f);
   EXPECT_EQ(get("w.dmp"), "old\n");
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
 }
 
 TEST_F(OutFile, FailedRenameKeepsNoTemp) {
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, path("x").c_str()));
+  ASSERT_TRUE(baseoutopen(&f, path("x").c_str()));
   std::fputs("data", f.stream);
   ASSERT_EQ(mkdir(path("x").c_str(), 0700), 0);  // the target became a directory
-  EXPECT_FALSE(nnoutclose(&f, false));
+  EXPECT_FALSE(baseoutclose(&f, false));
   EXPECT_TRUE(S_ISDIR(modeof("x")));
   EXPECT_EQ(names(), (std::set<std::string>{"x"}));
 }
@@ -133,10 +133,10 @@ TEST_F(OutFile, FailedWriteKeepsEarlierFile) {
     struct rlimit lim = {1000, 1000};
     setrlimit(RLIMIT_FSIZE, &lim);
     OUTFILE f;
-    if (!nnoutopen(&f, path("w.dmp").c_str())) _exit(2);
+    if (!baseoutopen(&f, path("w.dmp").c_str())) _exit(2);
     std::string big(100000, 'x');
     std::fwrite(big.data(), 1, big.size(), f.stream);
-    _exit(nnoutclose(&f, true) ? 3 : 0);
+    _exit(baseoutclose(&f, true) ? 3 : 0);
   });
   ASSERT_GE(c.status, 0) << "the child did not exit";
   EXPECT_EQ(c.status, 0) << "2: open failed, 3: close did not see the failed write";
@@ -146,20 +146,20 @@ TEST_F(OutFile, FailedWriteKeepsEarlierFile) {
 
 TEST_F(OutFile, DeviceIsWrittenDirectly) {
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, "/dev/null"));
+  ASSERT_TRUE(baseoutopen(&f, "/dev/null"));
   EXPECT_EQ(f.temp, nullptr);
   std::fputs("x\n", f.stream);
-  EXPECT_TRUE(nnoutclose(&f, true));
+  EXPECT_TRUE(baseoutclose(&f, true));
   struct stat st;
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
-  EXPECT_TRUE(nnoutprobe("/dev/null"));
+  EXPECT_TRUE(baseoutprobe("/dev/null"));
 
   // A device that refuses the bytes: the failure shows at the close.
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  ASSERT_TRUE(nnoutopen(&f, "/dev/full"));
+  ASSERT_TRUE(baseoutopen(&f, "/dev/full"));
   std::fputs("x\n", f.stream);
-  EXPECT_FALSE(nnoutclose(&f, false));
+  EXPECT_FALSE(baseoutclose(&f, false));
 }
 
 TEST_F(OutFile, FifoIsWrittenDirectly) {
@@ -199,31 +199,31 @@ TEST_F(OutFile, SymlinkLoopIsRefused) {
   ASSERT_EQ(symlink("b", path("a").c_str()), 0);
   ASSERT_EQ(symlink("a", path("b").c_str()), 0);
   OUTFILE f;
-  EXPECT_FALSE(nnoutopen(&f, path("a").c_str()));
-  EXPECT_FALSE(nnoutprobe(path("a").c_str()));
+  EXPECT_FALSE(baseoutopen(&f, path("a").c_str()));
+  EXPECT_FALSE(baseoutprobe(path("a").c_str()));
 }
 
 TEST_F(OutFile, DirectoryIsRefused) {
   ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
   OUTFILE f;
-  EXPECT_FALSE(nnoutopen(&f, path("d").c_str()));
+  EXPECT_FALSE(baseoutopen(&f, path("d").c_str()));
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_FALSE(nnoutprobe(path("d").c_str()));
+  EXPECT_FALSE(baseoutprobe(path("d").c_str()));
   EXPECT_TRUE(S_ISDIR(modeof("d")));
   EXPECT_EQ(names(), (std::set<std::string>{"d"}));
 }
 
 TEST_F(OutFile, MissingDirectoryIsRefused) {
   OUTFILE f;
-  EXPECT_FALSE(nnoutopen(&f, path("nodir/w.dmp").c_str()));
-  EXPECT_FALSE(nnoutprobe(path("nodir/w.dmp").c_str()));
+  EXPECT_FALSE(baseoutopen(&f, path("nodir/w.dmp").c_str()));
+  EXPECT_FALSE(baseoutprobe(path("nodir/w.dmp").c_str()));
   EXPECT_TRUE(names().empty());
 }
 
 TEST_F(OutFile, ProbeLeavesNothingBehind) {
-  EXPECT_TRUE(nnoutprobe(path("w.dmp").c_str()));
+  EXPECT_TRUE(baseoutprobe(path("w.dmp").c_str()));
   put("old.dmp", "old\n");
-  EXPECT_TRUE(nnoutprobe(path("old.dmp").c_str()));
+  EXPECT_TRUE(baseoutprobe(path("old.dmp").c_str()));
   EXPECT_EQ(get("old.dmp"), "old\n");
   EXPECT_EQ(names(), (std::set<std::string>{"old.dmp"}));
 }
@@ -233,7 +233,7 @@ TEST_F(OutFile, ProbeLeavesNothingBehind) {
 // does not; neither leaves anything behind.
 TEST_F(OutFile, ProbeOpensFifoWithoutWaitingRefusesSocket) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  EXPECT_TRUE(nnoutprobe(path("fifo").c_str()));
+  EXPECT_TRUE(baseoutprobe(path("fifo").c_str()));
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
@@ -243,9 +243,9 @@ TEST_F(OutFile, ProbeOpensFifoWithoutWaitingRefusesSocket) {
   std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(sock, 1), 0);  // even a listening socket: open(2) cannot write it
-  EXPECT_FALSE(nnoutprobe(name.c_str()));
+  EXPECT_FALSE(baseoutprobe(name.c_str()));
   OUTFILE f;
-  EXPECT_FALSE(nnoutopen(&f, name.c_str()));
+  EXPECT_FALSE(baseoutopen(&f, name.c_str()));
   close(sock);
   EXPECT_EQ(names(), (std::set<std::string>{"fifo", "s.sock"}));
 }
@@ -263,7 +263,7 @@ TEST_F(OutFile, ProbeNeedsTheDescriptorsTheWriteNeeds) {
       // Descriptors from lowest on are free (nothing else opens any here).
       struct rlimit lim = {static_cast<rlim_t>(lowest + spare), static_cast<rlim_t>(lowest + spare)};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
-      bool probed = nnoutprobe(path("w.dmp").c_str());
+      bool probed = baseoutprobe(path("w.dmp").c_str());
       bool written = writefile(path("w.dmp"), "new\n");
       if (probed != written) _exit(3);
       _exit(written ? 10 : 11);
@@ -282,9 +282,9 @@ TEST_F(OutFile, ProbeRefusesUnwritableDirectory) {
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   zt::CHILD c = zt::runchild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    if (nnoutprobe(path("ro/w.dmp").c_str())) _exit(3);
+    if (baseoutprobe(path("ro/w.dmp").c_str())) _exit(3);
     OUTFILE f;
-    if (nnoutopen(&f, path("ro/w.dmp").c_str())) _exit(4);
+    if (baseoutopen(&f, path("ro/w.dmp").c_str())) _exit(4);
     _exit(0);
   });
   ASSERT_GE(c.status, 0) << "the child did not exit";
@@ -296,16 +296,16 @@ TEST_F(OutFile, ProbeRefusesUnwritableDirectory) {
 // Where the file system has no O_TMPFILE the temporary file has its name
 // from the start, and a signal handler's cleanup removes it.
 TEST_F(OutFile, CleanupRemovesOpenTemp) {
-  nnoutnamedset = true;
+  baseoutnamedset = true;
   put("w.dmp", "old\n");
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  ASSERT_TRUE(baseoutopen(&f, path("w.dmp").c_str()));
   std::fputs("half", f.stream);
   std::fflush(f.stream);
   EXPECT_EQ(names().size(), 2u);
-  nnoutcleanup();  // what a signal handler does
+  baseoutcleanup();  // what a signal handler does
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
-  nnoutabort(&f);
+  baseoutabort(&f);
   EXPECT_EQ(get("w.dmp"), "old\n");
 }
 
@@ -314,22 +314,22 @@ TEST_F(OutFile, CleanupRemovesOpenTemp) {
 TEST_F(OutFile, UnnamedTempUntilComplete) {
   put("w.dmp", "old\n");
   OUTFILE f;
-  ASSERT_TRUE(nnoutopen(&f, path("w.dmp").c_str()));
+  ASSERT_TRUE(baseoutopen(&f, path("w.dmp").c_str()));
   if (f.named) {
-    nnoutabort(&f);
+    baseoutabort(&f);
     GTEST_SKIP() << "no O_TMPFILE on this file system";
   }
   std::fputs("new\n", f.stream);
   std::fflush(f.stream);
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
-  ASSERT_TRUE(nnoutclose(&f, false));
+  ASSERT_TRUE(baseoutclose(&f, false));
   EXPECT_EQ(get("w.dmp"), "new\n");
   EXPECT_EQ(names(), (std::set<std::string>{"w.dmp"}));
 }
 
 TEST_F(OutFile, CleanupAfterCloseTouchesNothing) {
   ASSERT_TRUE(writefile(path("w.dmp"), "new\n"));
-  nnoutcleanup();
+  baseoutcleanup();
   EXPECT_EQ(get("w.dmp"), "new\n");
 }
 

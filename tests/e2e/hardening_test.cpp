@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -218,9 +217,7 @@ TEST_P(BrokenStdout, StatusTwelveFilesWritten) {
   STDOUT how = c.how;
   opts.setup = [how] {
     if (how == STDOUT::FULL) {
-      int fd = open("/dev/full", O_WRONLY);
-      if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
-      close(fd);
+      zt::stdoutfull();
     } else if (how == STDOUT::CLOSEDPIPE) {
       int p[2];
       if (pipe(p) != 0 || dup2(p[1], 1) < 0) _exit(125);
@@ -278,7 +275,7 @@ long childrenmaxrss() {
 // allocate and touch layer after layer until the safety net stops it, which
 // the resident size would show. Empty when no shape is that large.
 std::vector<std::string> manylayers() {
-  uint64_t limit = nnmemlimit();
+  uint64_t limit = basememlimit();
   double s = std::ceil(std::sqrt(static_cast<double>(limit) / (129.0 * 32.0)) * 1.25);
   if (s > 32767) return {};
   std::string h = std::to_string(static_cast<int>(std::max(s, 64.0)));

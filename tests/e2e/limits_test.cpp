@@ -1,11 +1,10 @@
-// Both programs under an address-space limit (ulimit -v): OpenMP's thread
-// creation used to fail inside a parallel region, where libgomp ends the
-// process ("libgomp: Thread creation failed", status 1, zolvish leaving its
-// temporary file). Now the threads are counted and made before the memory
-// check: a limit too tight for the run is refused with status 10 before
-// anything is allocated, and any other ends as a normal run, on as many
-// threads as fit. (The control-group edges are in tools/limitcheck, which
-// needs root.)
+// Both programs under an address-space limit (ulimit -v). Under such a
+// limit the team's threads are made at the start, before the memory check,
+// and a thread that cannot be made leaves the team smaller: a limit too
+// tight for the run is refused with status 10 before anything is allocated,
+// and any other ends as a normal run, on as many threads as fit, with
+// nothing on standard error and no file left behind. (The control-group
+// edges are in tools/limitcheck, which needs root.)
 #include <sys/resource.h>
 
 #include <ostream>

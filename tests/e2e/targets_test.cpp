@@ -59,14 +59,19 @@ class Targets : public e2e::Test {
   }
 };
 
-// Options that make a run as nobody when the test runs as root.
+// Options that make a run as nobody when the test runs as root. Status 125:
+// nobody may not run the trainer where it is (a build tree below a private
+// directory), which the tests take for a reason to skip.
 e2e::RUNOPTS asnobody() {
   e2e::RUNOPTS o;
   o.setup = [] {
     if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
+    if (access(TRAINER.c_str(), X_OK) != 0) _exit(125);
   };
   return o;
 }
+#define SKIP_IF_NOBODY_CANNOT_RUN(r) \
+  if ((r).status == 125) GTEST_SKIP() << "nobody may not run " << TRAINER << " from this build tree"
 
 TEST_F(Targets, EmptyNameRefusedBeforeTraining) {
   dir.write("xor.trn", XOR_TRN);
@@ -252,6 +257,7 @@ TEST_F(Targets, FileOpeningWouldRefuseIsRefused) {
     ASSERT_EQ(chown(dir.file("zolvane.dmp").c_str(), NOBODY, NOBODY), 0);
   }
   e2e::RESULT r = run(TRAINER, XOR_ARGS, asnobody());
+  SKIP_IF_NOBODY_CANNOT_RUN(r);
   ASSERT_NE(r.status, 126) << "cannot drop root";
   EXPECT_EQ(r.out, "nnerror 7: output file cannot be opened\n");
   EXPECT_EQ(r.status, 7);
@@ -284,6 +290,7 @@ TEST_F(Targets, OtherUsersFileInStickyDirectory) {
   std::vector<std::string> args = XOR_ARGS;
   args.push_back("-fdump=st/w.dmp");
   e2e::RESULT r = run(TRAINER, args, asnobody());
+  SKIP_IF_NOBODY_CANNOT_RUN(r);
   ASSERT_NE(r.status, 126) << "cannot drop root";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);

@@ -23,10 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzzref.h"
 #include "opt/opt.h"
+#include "support/arglist.h"
 
 namespace {
 
@@ -135,13 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  zt::ARGLIST cmdline(std::move(argv));
   exits = 0;
   exitstatus = -1;
   optexit = fakeexit;
-  optinit(static_cast<int>(argv.size()), cargv.data());
+  optinit(cmdline.argc(), cmdline.argv());
 
   char value[OPT_VALUESIZE];
   const char untouched[] = "\x01untouched";

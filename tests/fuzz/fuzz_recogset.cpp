@@ -6,46 +6,33 @@
 // exactly as the independent re-parse reads it, or the error the recognition
 // set reader documents (an empty vector, a missing number, one run together
 // with the byte behind it); with samp below 1 it reads nothing and returns no
-// set. The memory reader and the descriptor reader (refilling in small
-// chunks) must agree.
-#include <unistd.h>
-
+// set. The memory reader and the descriptor reader (fuzzfiles.h) must agree.
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
+#include "fuzzfiles.h"
 #include "fuzzref.h"
 #include "nn/nnerror.h"
-#include "base/numio.h"
 #include "recognizer/recogload.h"
 
 namespace {
 
-void check(int16_t code, VECTOR** in, int16_t samp, int16_t ninput, const uint8_t* text,
-           size_t n) {
+// Parses the set from r, checks the result against the text, and returns
+// recogparse's code.
+int16_t parsecheck(NUMREADER* r, int16_t samp, int16_t ninput, const uint8_t* text, size_t n) {
+  VECTOR* sentinel[1] = {nullptr};
+  VECTOR** in = sentinel;  // must be overwritten on success
+  int16_t code = recogparse(r, samp, ninput, &in);
+  if (code != RECOGLOAD_OK) in = nullptr;  // not touched on failure
   if (samp < 1) {
     if (code != RECOGLOAD_OK || in != nullptr) fuzzref::fail("samp below 1 must read nothing");
-    return;
-  }
-  if (ninput < 1) {
+  } else if (ninput < 1) {
     if (code != NNERR_MALLOC) fuzzref::fail("an empty vector is not NNERR_MALLOC");
-    return;
+  } else {
+    fuzzfiles::checkset(code, RECOGLOAD_OK, text, n, samp, {{in, ninput, "input value"}});
   }
-  size_t want = static_cast<size_t>(samp) * static_cast<size_t>(ninput);
-  fuzzref::TEXT t{text, n};
-  std::vector<double> ref;
-  size_t got = fuzzref::numbers(&t, want, &ref, true);
-  if (got < want) {
-    if (code != NNERR_INPUT) fuzzref::fail("a missing number is not NNERR_INPUT");
-    return;
-  }
-  if (code != RECOGLOAD_OK || in == nullptr) fuzzref::fail("a complete set was refused");
-  for (int16_t p = 0; p < samp; p++) {
-    if (in[p]->n != ninput) fuzzref::fail("vector size");
-    for (int16_t j = 0; j < ninput; j++)
-      if (!fuzzref::same(in[p]->value[j], ref[static_cast<size_t>(p) * ninput + j]))
-        fuzzref::fail("input value");
-  }
+  std::free(in);
+  return code;
 }
 
 }  // namespace
@@ -58,29 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* text = data + 3;
   size_t n = size - 3;
 
-  std::vector<char> copy(text, text + n);
-  NUMREADER r;
-  nnreadermem(&r, copy.data(), copy.size());
-  VECTOR* sentinel[1] = {nullptr};
-  VECTOR** in = sentinel;  // must be overwritten on success
-  int16_t code = recogparse(&r, samp, ninput, &in);
-  if (code != RECOGLOAD_OK) in = nullptr;  // not touched on failure
-  check(code, in, samp, ninput, text, n);
-  std::free(in);
-
-  size_t oldchunk = nnreadchunk;
-  nnreadchunk = chunk;
-  int fd = fuzzref::memsource(text, n);
-  NUMREADER rf;
-  if (!nnreaderfd(&rf, fd)) fuzzref::fail("reader buffer");
-  VECTOR** inf = nullptr;
-  int16_t codef = recogparse(&rf, samp, ninput, &inf);
-  nnreaderfree(&rf);
-  close(fd);
-  nnreadchunk = oldchunk;
-  if (codef != code) fuzzref::fail("descriptor reader and memory reader disagree");
-  if (codef != RECOGLOAD_OK) inf = nullptr;
-  check(codef, inf, samp, ninput, text, n);
-  std::free(inf);
+  fuzzfiles::bothreaders(text, n, chunk,
+                         [&](NUMREADER* r) { return parsecheck(r, samp, ninput, text, n); });
   return 0;
 }

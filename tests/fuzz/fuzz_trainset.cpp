@@ -5,49 +5,36 @@
 // Property: trainparse either returns every number of the text in file order,
 // exactly as the independent re-parse reads it, or the error the training set
 // reader documents for that text (no patterns, an empty vector, a missing
-// number, one run together with the byte behind it). The memory reader and the descriptor reader (refilling in small
-// chunks, so numbers straddle the chunk ends) must agree.
-#include <unistd.h>
-
+// number, one run together with the byte behind it). The memory reader and
+// the descriptor reader (fuzzfiles.h) must agree.
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
 
+#include "fuzzfiles.h"
 #include "fuzzref.h"
 #include "nn/nnerror.h"
-#include "base/numio.h"
 #include "trainer/trainload.h"
 
 namespace {
 
-void check(int16_t code, VECTOR** in, VECTOR** tg, int16_t samp, int16_t ninput,
-           int16_t noutput, const uint8_t* text, size_t n) {
+// Parses the set from r, checks the result against the text, and returns
+// trainparse's code.
+int16_t parsecheck(NUMREADER* r, int16_t samp, int16_t ninput, int16_t noutput,
+                   const uint8_t* text, size_t n) {
+  VECTOR** in = nullptr;
+  VECTOR** tg = nullptr;
+  int16_t code = trainparse(r, samp, ninput, noutput, &in, &tg);
   if (samp < 1) {
     if (code != NNERR_NOPATTERN) fuzzref::fail("samp below 1 is not NNERR_NOPATTERN");
-    return;
-  }
-  if (ninput < 1 || noutput < 1) {
+  } else if (ninput < 1 || noutput < 1) {
     if (code != NNERR_MALLOC) fuzzref::fail("an empty vector is not NNERR_MALLOC");
-    return;
+  } else {
+    fuzzfiles::checkset(code, TRAINLOAD_OK, text, n, samp,
+                        {{in, ninput, "input value"}, {tg, noutput, "target value"}});
   }
-  size_t per = static_cast<size_t>(ninput) + static_cast<size_t>(noutput);
-  size_t want = static_cast<size_t>(samp) * per;
-  fuzzref::TEXT t{text, n};
-  std::vector<double> ref;
-  size_t got = fuzzref::numbers(&t, want, &ref, true);
-  if (got < want) {
-    if (code != NNERR_INPUT) fuzzref::fail("a missing number is not NNERR_INPUT");
-    return;
-  }
-  if (code != TRAINLOAD_OK) fuzzref::fail("a complete set was refused");
-  for (int16_t i = 0; i < samp; i++) {
-    if (in[i]->n != ninput || tg[i]->n != noutput) fuzzref::fail("vector size");
-    for (int16_t j = 0; j < ninput; j++)
-      if (!fuzzref::same(in[i]->value[j], ref[i * per + j])) fuzzref::fail("input value");
-    for (int16_t j = 0; j < noutput; j++)
-      if (!fuzzref::same(tg[i]->value[j], ref[i * per + ninput + j]))
-        fuzzref::fail("target value");
-  }
+  std::free(in);
+  std::free(tg);
+  return code;
 }
 
 }  // namespace
@@ -61,31 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* text = data + 4;
   size_t n = size - 4;
 
-  // A copy of exactly the text, so a read past its end is an overflow.
-  std::vector<char> copy(text, text + n);
-  NUMREADER r;
-  nnreadermem(&r, copy.data(), copy.size());
-  VECTOR** in = nullptr;
-  VECTOR** tg = nullptr;
-  int16_t code = trainparse(&r, samp, ninput, noutput, &in, &tg);
-  check(code, in, tg, samp, ninput, noutput, text, n);
-  std::free(in);
-  std::free(tg);
-
-  size_t oldchunk = nnreadchunk;
-  nnreadchunk = chunk;
-  int fd = fuzzref::memsource(text, n);
-  NUMREADER rf;
-  if (!nnreaderfd(&rf, fd)) fuzzref::fail("reader buffer");
-  VECTOR** inf = nullptr;
-  VECTOR** tgf = nullptr;
-  int16_t codef = trainparse(&rf, samp, ninput, noutput, &inf, &tgf);
-  nnreaderfree(&rf);
-  close(fd);
-  nnreadchunk = oldchunk;
-  if (codef != code) fuzzref::fail("descriptor reader and memory reader disagree");
-  check(codef, inf, tgf, samp, ninput, noutput, text, n);
-  std::free(inf);
-  std::free(tgf);
+  fuzzfiles::bothreaders(text, n, chunk, [&](NUMREADER* r) {
+    return parsecheck(r, samp, ninput, noutput, text, n);
+  });
   return 0;
 }

@@ -18,8 +18,7 @@
 // missing number (or one too large for a double, which nndump never writes,
 // or one run together with the byte behind it) hold the numbers read, and
 // every later field keeps its earlier value.
-// The memory reader and the descriptor reader (small chunks) must agree.
-#include <unistd.h>
+// The memory reader and the descriptor reader (fuzzfiles.h) must agree.
 
 #include <cmath>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzzfiles.h"
 #include "fuzzref.h"
 #include "nn/dump.h"
 #include "nn/net.h"
@@ -113,26 +113,16 @@ std::string printfdump(NET* net) {
 }
 
 // Loads text into net through the memory reader and through the descriptor
-// reader; both results must be the same. Returns it.
+// reader (fuzzfiles.h); both results must be the same. Returns it.
 int load(NET* net, const std::vector<double*>& fields, const char* text, size_t n, size_t chunk,
          const std::vector<double>& before) {
-  std::vector<char> copy(text, text + n);  // exactly the text: a read past it is an overflow
-  NUMREADER r;
-  nnreadermem(&r, copy.data(), copy.size());
-  int e = nnloadparse(&r, net);
+  fuzzfiles::READERS rd(reinterpret_cast<const uint8_t*>(text), n, chunk);
+  int e = nnloadparse(&rd.mem, net);
   std::vector<double> aftermem;
   for (double* f : fields) aftermem.push_back(*f);
 
   for (size_t i = 0; i < fields.size(); i++) *fields[i] = before[i];
-  size_t oldchunk = nnreadchunk;
-  nnreadchunk = chunk;
-  int fd = fuzzref::memsource(reinterpret_cast<const uint8_t*>(text), n);
-  NUMREADER rf;
-  if (!nnreaderfd(&rf, fd)) fuzzref::fail("reader buffer");
-  int ef = nnloadparse(&rf, net);
-  nnreaderfree(&rf);
-  close(fd);
-  nnreadchunk = oldchunk;
+  int ef = nnloadparse(&rd.fd, net);
   if (ef != e) fuzzref::fail("descriptor reader and memory reader disagree on the result");
   for (size_t i = 0; i < fields.size(); i++)
     if (!fuzzref::same(*fields[i], aftermem[i]))

@@ -39,9 +39,9 @@ std::string dumptext(NET* net) {
 
 int parsetext(const std::string& text, NET* net) {
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   int e = nnloadparse(&r, net);
-  nnreaderfree(&r);
+  basereaderfree(&r);
   return e;
 }
 

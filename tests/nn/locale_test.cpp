@@ -27,9 +27,9 @@ std::vector<double> readall() {
   std::vector<double> got;
   for (const char* t : TEXTS) {
     NUMREADER r;
-    nnreadermem(&r, t, std::strlen(t));
+    basereadermem(&r, t, std::strlen(t));
     double x = -99.0;
-    EXPECT_EQ(nnreadnumber(&r, &x), NUM_OK) << t;
+    EXPECT_EQ(basereadnumber(&r, &x), NUM_OK) << t;
     got.push_back(x);
   }
   return got;
@@ -38,7 +38,7 @@ std::vector<double> readall() {
 std::vector<std::string> formatall() {
   std::vector<std::string> got;
   char buf[NUMTEXT_MAX];
-  for (double v : VALUES) got.emplace_back(buf, nnformat(v, buf));
+  for (double v : VALUES) got.emplace_back(buf, baseformat(v, buf));
   return got;
 }
 
@@ -92,11 +92,11 @@ TEST_F(CommaLocale, ReaderGivesTheSameBits) {
 TEST_F(CommaLocale, ReaderStopsAtAComma) {
   const std::string text = "2,5";
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   double x = 0.0;
-  ASSERT_EQ(nnreadnumber(&r, &x), NUM_OK);
+  ASSERT_EQ(basereadnumber(&r, &x), NUM_OK);
   EXPECT_EQ(x, 2.0);
-  EXPECT_EQ(nnreadnumber(&r, &x), NUM_BAD);
+  EXPECT_EQ(basereadnumber(&r, &x), NUM_BAD);
 }
 
 TEST_F(CommaLocale, WriterGivesTheSameText) {
@@ -114,7 +114,7 @@ TEST_F(CommaLocale, WeightsFileRoundTrip) {
   EXPECT_EQ(comma, c);
   EXPECT_EQ(comma.find(','), std::string::npos);
   NUMREADER r;
-  nnreadermem(&r, comma.data(), comma.size());
+  basereadermem(&r, comma.data(), comma.size());
   ASSERT_EQ(nnloadparse(&r, back), 0);
   EXPECT_EQ(dumptext(back), comma);
 }

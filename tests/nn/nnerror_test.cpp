@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, NnError, ::testing::ValuesIn(errcases),
                          [](const auto& info) { return "Code" + std::to_string(info.param.code); });
 
 // A fatal error keeps its own status when its line cannot be written either.
-TEST(NnExit, FatalErrorOnFullOutputKeepsItsStatus) {
+TEST(NnErrorExit, FatalErrorOnFullOutputKeepsItsStatus) {
   zt::CHILD r = zt::runchild([] {
     zt::stdoutfull();
     nnerror(NNERR_MALLOC);

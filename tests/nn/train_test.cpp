@@ -176,7 +176,7 @@ TEST(Train, NegativeTdumpDumpsEveryEpoch) {
     zt::CAPTURE err(2);
     EXPECT_EQ(x.train(0, -5, name.c_str()), 0x1.fe0c39a2b3ea1p-8);
     std::string want;
-    for (int i = 0; i < 147; i++) want += std::string(nnprogname()) + ": cannot write [" + name + "]\n";
+    for (int i = 0; i < 147; i++) want += std::string(baseprogname()) + ": cannot write [" + name + "]\n";
     EXPECT_EQ(err.take(), want);
   }
 }

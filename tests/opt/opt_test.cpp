@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/arglist.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -26,7 +27,7 @@ class OptWalk : public ::testing::Test {
   }
   void TearDown() override {
     optinit(0, nullptr);  // closes a response file left open
-    optexit = nnexitsaved;
+    optexit = savedexit;
   }
 
   std::string file(const std::string& name, const std::string& content) {
@@ -37,12 +38,8 @@ class OptWalk : public ::testing::Test {
   // Every option of the walk over args (the program name is prepended), up
   // to OPT_END; then checks that the walk stays at its end.
   OPTIONS walk(const std::vector<std::string>& args) {
-    argstore = {"prog"};
-    argstore.insert(argstore.end(), args.begin(), args.end());
-    argv.clear();
-    for (std::string& a : argstore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    optinit(static_cast<int>(argstore.size()), argv.data());
+    cmdline = zt::ARGLIST("prog", args);
+    optinit(cmdline.argc(), cmdline.argv());
     OPTIONS got;
     char value[OPT_VALUESIZE];
     for (int guard = 0; guard < 1000; ++guard) {
@@ -62,12 +59,11 @@ class OptWalk : public ::testing::Test {
 
   static void recordexit(int status) { exitstatus = status; }
   static inline int exitstatus = -1;
-  static inline void (*nnexitsaved)(int) = optexit;
+  static inline void (*savedexit)(int) = optexit;
 
   zt::TempDir scratch;
   const std::string& dir = scratch.path();
-  std::vector<std::string> argstore;
-  std::vector<char*> argv;
+  zt::ARGLIST cmdline;  // the command line the walk reads
 };
 
 // ---- keyword match ----
@@ -158,9 +154,8 @@ TEST_F(OptWalk, ArgumentOf127CharactersIsAnOption) {
 
 TEST_F(OptWalk, ArgumentOf128CharactersIsTooLong) {
   std::string arg = "-ftrain=" + std::string(300, 'a');
-  argstore = {"prog", "-i=2", arg, "-o=1"};
-  for (std::string& a : argstore) argv.push_back(a.data());
-  optinit(4, argv.data());
+  cmdline = zt::ARGLIST("prog", {"-i=2", arg, "-o=1"});
+  optinit(cmdline.argc(), cmdline.argv());
   char value[OPT_VALUESIZE];
   EXPECT_EQ(optnext(value), OPT_INPUT);
   std::strcpy(value, "<untouched>");

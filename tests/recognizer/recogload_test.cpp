@@ -18,7 +18,7 @@ struct PARSED {
 
 PARSED parse(const std::string& text, int16_t samp, int16_t ninput) {
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   VECTOR** in = reinterpret_cast<VECTOR**>(&r);  // must be overwritten on success
   PARSED p{recogparse(&r, samp, ninput, &in), false, {}};
   if (p.code == RECOGLOAD_OK) {
@@ -30,7 +30,7 @@ PARSED parse(const std::string& text, int16_t samp, int16_t ninput) {
     }
     std::free(in);
   }
-  nnreaderfree(&r);
+  basereaderfree(&r);
   return p;
 }
 

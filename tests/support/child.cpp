@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/arglist.h"
+
 namespace zt {
 
 namespace {
@@ -41,12 +43,7 @@ RESULT run(const std::string& program, const std::vector<std::string>& args,
     return r;
   }
 
-  std::vector<std::string> argstore;
-  argstore.push_back(program);
-  argstore.insert(argstore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argstore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ARGLIST cmdline(program, args);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -64,7 +61,7 @@ RESULT run(const std::string& program, const std::vector<std::string>& args,
       _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
     if (opts.setup) opts.setup();
-    execv(program.c_str(), argv.data());
+    execv(program.c_str(), cmdline.argv());
     _exit(127);
   }
 
@@ -139,11 +136,7 @@ RESULT run(const std::string& program, const std::vector<std::string>& args,
 Background::Background(const std::string& program, const std::vector<std::string>& args,
                        const std::string& dir, const std::string& outfile,
                        const std::string& errfile) {
-  std::vector<std::string> store = {program};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ARGLIST cmdline(program, args);
   pid_ = fork();
   if (pid_ == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -152,7 +145,7 @@ Background::Background(const std::string& program, const std::vector<std::string
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(126);
-    execv(program.c_str(), argv.data());
+    execv(program.c_str(), cmdline.argv());
     _exit(127);
   }
   EXPECT_GT(pid_, 0) << "fork failed";

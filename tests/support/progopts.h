@@ -19,6 +19,7 @@
 
 #include "nn/net.h"
 #include "opt/opt.h"
+#include "support/arglist.h"
 
 namespace zt {
 
@@ -38,19 +39,14 @@ class PROGOPTS : public ::testing::Test {
   // prepended). Refusals end the process, so every case that calls this is
   // one that is accepted.
   void apply(const std::vector<std::string>& args) {
-    store_ = {program_};
-    store_.insert(store_.end(), args.begin(), args.end());
-    argv_.clear();
-    for (std::string& a : store_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    optinit(static_cast<int>(store_.size()), argv_.data());
+    args_ = ARGLIST(program_, args);
+    optinit(args_.argc(), args_.argv());
     readopts();
   }
 
  private:
   std::string program_;
-  std::vector<std::string> store_;  // the texts argv_ points into
-  std::vector<char*> argv_;
+  ARGLIST args_;  // the command line the option walk reads
 };
 
 }  // namespace zt

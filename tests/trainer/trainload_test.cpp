@@ -18,7 +18,7 @@ struct PARSED {
 
 PARSED parse(const std::string& text, int16_t samp, int16_t ninput, int16_t noutput) {
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   VECTOR** in = nullptr;
   VECTOR** tg = nullptr;
   PARSED p{trainparse(&r, samp, ninput, noutput, &in, &tg), {}, {}};
@@ -32,7 +32,7 @@ PARSED parse(const std::string& text, int16_t samp, int16_t ninput, int16_t nout
     std::free(in);
     std::free(tg);
   }
-  nnreaderfree(&r);
+  basereaderfree(&r);
   return p;
 }
 
@@ -115,7 +115,7 @@ TEST(TrainParse, SetsAreRowMajorBlocks) {
   std::string text;
   for (int i = 0; i < 5 * 4; i++) text += std::to_string(i) + " ";
   NUMREADER r;
-  nnreadermem(&r, text.data(), text.size());
+  basereadermem(&r, text.data(), text.size());
   VECTOR** in = nullptr;
   VECTOR** tg = nullptr;
   ASSERT_EQ(trainparse(&r, 5, 3, 1, &in, &tg), TRAINLOAD_OK);
@@ -128,7 +128,7 @@ TEST(TrainParse, SetsAreRowMajorBlocks) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(in[0]->value) % 64, 0u);
   std::free(in);
   std::free(tg);
-  nnreaderfree(&r);
+  basereaderfree(&r);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// nnexit: standard output is flushed and closed at exit, and a run that would
+// baseexit: standard output is flushed and closed at exit, and a run that would
 // end with status 0 ends with 12 and a line on standard error when that fails.
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@ namespace {
 struct EXITCASE {
   const char* name;
   bool full;          // standard output on /dev/full
-  bool unbuffered;    // the text is written (and fails) before nnexit
-  int status;         // given to nnexit
+  bool unbuffered;    // the text is written (and fails) before baseexit
+  int status;         // given to baseexit
   int want;           // the process's status
   const char* err;    // its standard error
 };
@@ -28,16 +28,16 @@ const EXITCASE cases[] = {
     {"UsageStatusKept", true, false, 1, 1, ""},
 };
 
-class NnExit : public ::testing::TestWithParam<EXITCASE> {};
+class BaseExit : public ::testing::TestWithParam<EXITCASE> {};
 
-TEST_P(NnExit, Status) {
+TEST_P(BaseExit, Status) {
   const EXITCASE& c = GetParam();
   zt::CHILD r = zt::runchild([&] {
-    nnsetprogname("zolvish");
+    basesetprogname("zolvish");
     if (c.full) zt::stdoutfull();
     if (c.unbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::printf("some output\n");
-    nnexit(c.status);
+    baseexit(c.status);
   });
   EXPECT_EQ(r.status, c.want);
   EXPECT_EQ(r.err, c.err);
@@ -46,7 +46,7 @@ TEST_P(NnExit, Status) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NnExit, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Cases, BaseExit, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
