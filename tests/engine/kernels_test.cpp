@@ -95,7 +95,9 @@ TEST_P(KernelTest, DeltaMatchesReference) {
   EXPECT_EQ(bits(A), bits(R));
 }
 
-TEST_P(KernelTest, GradientContinuesRunningSums) {
+// The gradient product continues the running sums in G; its blocked kernel
+// against the plain loop.
+void checkgradient(const Shape& s, std::vector<double>& work) {
   const int ldd = s.N + s.pad, ldx = s.K + s.pad, ldg = s.K + s.pad;
   const auto D = values(static_cast<size_t>(s.P) * ldd, 8);
   const auto X = values(static_cast<size_t>(s.P) * ldx, 9);
@@ -109,6 +111,13 @@ TEST_P(KernelTest, GradientContinuesRunningSums) {
   EXPECT_EQ(bits(bg), bits(rbg));
 }
 
+TEST_P(KernelTest, GradientContinuesRunningSums) { checkgradient(s, work); }
+
+// Running sums in a G of more than 4 MiB are visited in another order of
+// tiles (along G's rows); cut tiles at both edges and two passes of steps.
+class LargeGradientTest : public KernelTest {};
+TEST_P(LargeGradientTest, GradientContinuesRunningSums) { checkgradient(s, work); }
+
 std::string caseName(const testing::TestParamInfo<KernelTest::ParamType>& info) {
   const Shape& s = std::get<1>(info.param);
   return std::string(std::get<0>(info.param)) + "_" + std::to_string(s.P) + "x" +
@@ -118,6 +127,11 @@ std::string caseName(const testing::TestParamInfo<KernelTest::ParamType>& info) 
 INSTANTIATE_TEST_SUITE_P(Sizes, KernelTest,
                          testing::Combine(testing::Values("portable", "avx2", "avx512"),
                                           testing::ValuesIn(shapes)),
+                         caseName);
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeGradientTest,
+                         testing::Combine(testing::Values("portable", "avx2", "avx512"),
+                                          testing::Values(Shape{259, 725, 727, 1})),
                          caseName);
 
 // A sum that starts at +0.0 must stay +0.0 when every product is -0.0
