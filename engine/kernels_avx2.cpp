@@ -57,6 +57,26 @@ struct Avx2 {
 #pragma GCC unroll 3
       for (int v = 0; v < 3; ++v) _mm256_storeu_pd(c + i * ldc + 4 * v, acc[i][v]);
   }
+
+  // Four rows (ld apart) of n columns into n steps of 4 lanes:
+  // d[j * 4 + r] = src[r * ld + j]. 4 x 4 blocks in registers: pairs of
+  // rows interleaved, then 128-bit halves gathered; the last n % 4 columns
+  // one by one.
+  static void transpose(const double* src, ptrdiff_t ld, int n, double* d) {
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const __m256d r0 = _mm256_loadu_pd(src + j), r1 = _mm256_loadu_pd(src + ld + j);
+      const __m256d r2 = _mm256_loadu_pd(src + 2 * ld + j), r3 = _mm256_loadu_pd(src + 3 * ld + j);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      _mm256_storeu_pd(d + j * 4, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(d + j * 4 + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(d + j * 4 + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(d + j * 4 + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; j < n; ++j)
+      for (int r = 0; r < MR; ++r) d[j * MR + r] = src[r * ld + j];
+  }
 };
 
 }  // namespace
