@@ -35,9 +35,9 @@
 // OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
 // a loaded machine; meaningless for the all-thread columns), --block=N
 // (patterns per block instead of the engine's choice). OMP_NUM_THREADS caps
-// the "all" columns.
-#include <omp.h>
-
+// the engine's team, as in the programs: the first line prints that cap (the
+// most threads the engine would use here) and the processors the process
+// may run on.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -55,6 +55,7 @@
 #include "base/memlimit.h"
 #include "engine/engine.h"
 #include "engine/kernels.h"
+#include "engine/threads.h"
 #include "nn/backprop.h"
 #include "nn/exp.h"
 #include "nn/forward.h"
@@ -64,6 +65,7 @@
 
 #ifdef ZOLV_OPENBLAS
 #include <cblas.h>
+#include <omp.h>
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -297,7 +299,7 @@ std::pair<double, double> timepair(F f, G g, double budget) {
 
 NNENGINE* engine(NET* net, int count, int threads) {
   nnenginethreadset = threads;
-  NNENGINE* e = nnenginenew(net, count, nnmemlimit());
+  NNENGINE* e = nnenginenew(net, count, basememlimit());
   nnenginethreadset = 0;
   if (e == nullptr) {
     std::fprintf(stderr, "epochbench: cannot make the engine (memory)\n");
@@ -499,15 +501,16 @@ int main(int argc, char** argv) {
   if (blas) return blasrows(budget, only);
 #else
   if (blas || blascoreonly) return 2;
+  static_cast<void>(noblas);  // built without OpenBLAS: no rows to leave out
 #endif
 
 #ifndef __OPTIMIZE__
   std::printf("WARNING: built without optimisation; the figures mean little.\n");
 #endif
   const char* limit = std::getenv("OMP_NUM_THREADS");
-  std::printf("epochbench: kernels %s (mr %d x nr %d), up to %d threads (OMP_NUM_THREADS %s), %d processors\n",
-              nnkernel()->name, nnkernel()->mr, nnkernel()->nr, omp_get_max_threads(),
-              limit ? limit : "unset", omp_get_num_procs());
+  std::printf("epochbench: kernels %s (mr %d x nr %d), teams of up to %d threads (OMP_NUM_THREADS %s), %d processors\n",
+              nnkernel()->name, nnkernel()->mr, nnkernel()->nr, nnthreadsmax(),
+              limit ? limit : "unset", nnaffinitycpus());
   const double peak512 = peak(512), peak256 = peak(256);
   const std::string kname = nnkernel()->name;
   const double kpeak = kname == "avx2" ? peak256 : peak512 > 0 ? peak512 : peak256;
