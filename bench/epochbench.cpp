@@ -54,6 +54,7 @@
 
 #include "base/memlimit.h"
 #include "engine/engine.h"
+#include "engine/isa.h"
 #include "engine/kernels.h"
 #include "engine/threads.h"
 #include "nn/backprop.h"
@@ -158,12 +159,10 @@ __attribute__((target("avx2,fma"))) double peakrun256(long iters) {
 volatile double peaksink;  // keeps the peak loops' results alive
 
 // Best of several runs of about 20 ms: GFLOP/s of one core at `bits` (512
-// or 256), 0 where the processor lacks them.
+// or 256), 0 where the processor runs no kernels of that width.
 double peak(int bits) {
 #if defined(__x86_64__)
-  const bool ok = bits == 512 ? __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")
-                              : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (!ok) return 0.0;
+  if (!nnisaruns(bits == 512 ? NNISA_AVX512 : NNISA_AVX2)) return 0.0;
   const double perit = bits == 512 ? 24 * 16.0 : 12 * 8.0;  // flops per iteration
   long iters = 1 << 16;
   double best = 0.0;

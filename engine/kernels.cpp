@@ -3,6 +3,7 @@
 #include "engine/kernels.h"
 
 #include "engine/expvec.h"
+#include "engine/isa.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +51,7 @@ const NNKERNEL portable = nnkportable::table<Portable>("portable", &nnsigmoidrow
 }  // namespace
 
 // Vector variants (x86-64), each in its own source file compiled for its
-// instruction set; the processor check decides whether one may run.
+// instruction set; engine/isa.h decides whether one may run.
 #if defined(__x86_64__)
 extern const NNKERNEL nnkernelavx2;
 extern const NNKERNEL nnkernelavx512;
@@ -58,26 +59,18 @@ extern const NNKERNEL nnkernelavx512;
 
 namespace {
 
+// Each variant and the instruction set it is built for, narrowest first.
 struct VARIANT {
   const NNKERNEL* k;
-  bool (*supported)();
+  NNISA isa;
+  bool supported() const { return nnisaruns(isa); }
 };
 
-bool always() { return true; }
-
-#if defined(__x86_64__)
-bool hasavx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
-bool hasavx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("fma");
-}
-#endif
-
 const VARIANT variants[] = {
-    {&portable, &always},
+    {&portable, NNISA_PORTABLE},
 #if defined(__x86_64__)
-    {&nnkernelavx2, &hasavx2},
-    {&nnkernelavx512, &hasavx512},
+    {&nnkernelavx2, NNISA_AVX2},
+    {&nnkernelavx512, NNISA_AVX512},
 #endif
 };
 

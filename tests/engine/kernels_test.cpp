@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/expvec.h"
+
 namespace {
 
 // Values spread over many binary orders of magnitude, with some exact zeros
@@ -252,6 +254,22 @@ TEST(Chunks, CoverEveryTileOnce) {
           EXPECT_GE(c.count, 3 * T);
         }
       }
+}
+
+// One processor test behind both choices of variant: each kernel variant
+// runs exactly where the exponential rows of its instruction set do, and the
+// engine's kernels (whose sigmoid row is the engine's) are the widest of them.
+TEST(Dispatch, KernelsAndExponentialRowsRunOnTheSameProcessors) {
+  int count;
+  const NNEXPVEC* v = nnexpvecvariants(&count);
+  const char* widest = nullptr;  // variants are listed narrowest first
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(v[i].name);
+    EXPECT_EQ(nnkernelnamed(v[i].name) != nullptr, v[i].supported());
+    if (v[i].supported()) widest = v[i].name;
+  }
+  ASSERT_NE(widest, nullptr);
+  EXPECT_STREQ(nnkernel()->name, widest);
 }
 
 }  // namespace
