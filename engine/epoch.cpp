@@ -173,7 +173,7 @@ void delepi(void* c, int i0, int i1, int j0, int j1) {
 }
 
 // Runs product g on one rectangle of tiles.
-void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r) {
+void product(const NNKERNEL* kr, const NNKGEMM& g, const TEAMRECT& r) {
   kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
 }
 
@@ -255,9 +255,9 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
     }
     const PANELS& fx = l == 0 && (b.index & 1) ? y.fwdx2 : y.fwdx;
     const NNKGEMM g{b.pb, y.n, y.k, y.k, fx.p, y.fwdw.p, e->s, y.n, NNK_ROW, y.beff, &fwdepi, &ctx};
-    const NNKCHUNKS c = nnkchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares, kr->mr,
+    const TEAMCHUNKS c = nnteamchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares, kr->mr,
                                   kr->nr, y.k);
-    tm.chunks(c.count, [&](int i) { product(kr, g, nnkchunk(c, i)); });
+    tm.chunks(c.count, [&](int i) { product(kr, g, nnteamchunk(c, i)); });
     tm.sync();
   }
 }
@@ -323,13 +323,13 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
     const NNKGEMM gg{y.n,     y.k,     e->block, b.pb,    y.gradd.p, gx.p,
                      y.rec->weightgrads, y.k, b.index == 0 ? NNK_ZERO : NNK_LOAD,
                      nullptr, nullptr, nullptr};
-    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
+    const TEAMCHUNKS cg = nnteamchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
     if (l == 0) {
       tm.chunks(parts + cg.count, [&](int i) {
         if (i < parts)
           small(i);
         else
-          product(kr, gg, nnkchunk(cg, i - parts));
+          product(kr, gg, nnteamchunk(cg, i - parts));
       });
     } else {
       ELAYER& below = e->lay[l - 1];
@@ -337,14 +337,14 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
                   &below.gradd, l - 1 > 0 ? &below.deld : nullptr, b.lastrow, below.lastdelta};
       const NNKGEMM gd{b.pb, below.n, y.n,      y.n,     y.deld.p, y.delw.p,
                        e->s, below.n, NNK_ZERO, nullptr, &delepi,  &ctx};
-      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
+      const TEAMCHUNKS cd = nnteamchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
       tm.chunks(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
         else if (i < parts + cg.count)
-          product(kr, gg, nnkchunk(cg, i - parts));
+          product(kr, gg, nnteamchunk(cg, i - parts));
         else
-          product(kr, gd, nnkchunk(cd, i - parts - cg.count));
+          product(kr, gd, nnteamchunk(cd, i - parts - cg.count));
       });
     }
     tm.sync();
