@@ -161,7 +161,8 @@ void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, 
   double* bp = work + nnkpanelsize(P, K, kr->mr);
   kr->packleft(P, K, X, ldx, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
   kr->packright(N, K, W, 1, ldw, bp, 0, (N + kr->nr - 1) / kr->nr);  // (k, n) = W[n][k]
-  const NNKGEMM g{P, N, K, K, ap, bp, S, lds, NNK_ROW, b, nullptr, nullptr};
+  const NNKGEMM g{.m = P, .n = N, .len = K, .steps = K, .a = ap, .b = bp, .c = S, .ldc = lds,
+                  .from = NNK_ROW, .start = b};
   whole(kr, g);
 }
 
@@ -172,7 +173,8 @@ void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, in
   double* bp = work + nnkpanelsize(P, M, kr->mr);
   kr->packleft(P, M, D, ldd, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
   kr->packright(N, M, W, ldw, 1, bp, 0, (N + kr->nr - 1) / kr->nr);  // (m, n) = W[m][n]
-  const NNKGEMM g{P, N, M, M, ap, bp, ACC, ldacc, NNK_ZERO, nullptr, nullptr, nullptr};
+  const NNKGEMM g{.m = P, .n = N, .len = M, .steps = M, .a = ap, .b = bp, .c = ACC, .ldc = ldacc,
+                  .from = NNK_ZERO};
   whole(kr, g);
 }
 
@@ -185,6 +187,7 @@ void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int
   kr->packright(K, P, X, ldx, 1, bp, 0, (K + kr->nr - 1) / kr->nr);  // (p, k) = X[p][k]
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) bg[n] = bg[n] + D[p * ldd + n];
-  const NNKGEMM g{N, K, P, P, ap, bp, G, ldg, NNK_LOAD, nullptr, nullptr, nullptr};
+  const NNKGEMM g{.m = N, .n = K, .len = P, .steps = P, .a = ap, .b = bp, .c = G, .ldc = ldg,
+                  .from = NNK_LOAD};
   whole(kr, g);
 }

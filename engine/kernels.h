@@ -83,12 +83,12 @@ struct NNKGEMM {
   const double* b;     // right operand: n columns, nr-wide panels
   double* c;           // C, row-major
   int ldc;
-  int from;            // NNK_LOAD, NNK_ROW or NNK_ZERO
-  const double* start; // NNK_ROW: n values
+  int from;                      // NNK_LOAD, NNK_ROW or NNK_ZERO
+  const double* start = nullptr; // NNK_ROW: n values
   // Called once for every tile of the range, after its last step, with the
   // tile's rows i0 .. i1 - 1 and columns j0 .. j1 - 1 (may be null).
-  void (*epi)(void* ctx, int i0, int i1, int j0, int j1);
-  void* ctx;
+  void (*epi)(void* ctx, int i0, int i1, int j0, int j1) = nullptr;
+  void* ctx = nullptr;
 };
 
 // The plain loops of the three products, as one variant compiles them
