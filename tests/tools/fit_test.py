@@ -18,10 +18,11 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+import toolcase
 
 SOURCE = Path(__file__).resolve().parents[2]
 TOOLS = SOURCE / "tools"
@@ -58,8 +59,7 @@ def environment(tmp):
 
 
 def run(args, cwd, env):
-    p = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, env=env, timeout=600)
-    return p.returncode, p.stdout, p.stderr
+    return toolcase.run(args, cwd, env, timeout=600)
 
 
 class Lcg:
@@ -99,17 +99,15 @@ SMALL = blobs(30, COLOURS, 3, 0.6, 1)        # 90 rows, well apart: trains in a 
 LARGE = blobs(300, COLOURS + ["grey"], 12, 1.6, 2)  # 1200 rows that overlap: trains far longer
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zolvfit."))
-        self.addCleanup(shutil.rmtree, self.dir, True)
+class Scratch(toolcase.Scratch):
+    prefix = "zolvfit."
 
     def fresh(self, files=None):
-        d = Path(tempfile.mkdtemp(dir=self.dir))
+        """A scratch directory with the files, and the environment of a run
+        there (its own TMPDIR in .tmp)."""
+        d = self.scratch(files)
         tmp = d / ".tmp"
         tmp.mkdir()
-        for name, text in (files or {}).items():
-            (d / name).write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         return d, environment(tmp)
 
     @staticmethod
@@ -507,16 +505,5 @@ class FitInstalled(Scratch):
         self.assertRegex(o, r"^accuracy: \d+ of 90 right")
 
 
-def main():
-    rest = [sys.argv[0]]
-    for a in sys.argv[1:]:
-        key, _, value = a.partition("=")
-        if key.startswith("--") and key[2:] in CONFIG and value:
-            CONFIG[key[2:]] = value
-        else:
-            rest.append(a)
-    unittest.main(argv=rest)
-
-
 if __name__ == "__main__":
-    main()
+    toolcase.main(CONFIG)
