@@ -342,6 +342,17 @@ class FitRefusals(Scratch):
         self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write nodir/m: there is no directory nodir\n"))
         self.assertNothingLeft(d, ["train.csv"])
 
+    def test_model_that_holds_its_input(self):
+        # Even --force never replaces a directory holding the training set or
+        # the current directory: the move aside and removal would delete them.
+        d, env = self.fresh({"m/train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--force", "--header", "m/train.csv", "m")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write m: it holds the input m/train.csv,"
+                                            " which replacing it would delete\n"))
+        s, o, e = self.fit(d / "m", env, "--force", "--header", "train.csv", ".")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write .: it is or holds the current directory\n"))
+        self.assertEqual(self.tree(d), {"m/train.csv": SMALL.encode("utf-8")})
+
     def test_missing_file(self):
         d, env = self.fresh()
         s, o, e = self.fit(d, env, "nothere.csv", "m")
@@ -462,6 +473,18 @@ class Predict(Scratch):
                 self.assertEqual(self.predict(*args, "out.txt") if status == 1 else self.predict(*args),
                                  (status, "", err))
                 self.assertFalse((self.d / "out.txt").exists())
+
+    def test_output_inside_the_model_refused(self):
+        # The model's files are the run's inputs: an OUTPUT naming one of them
+        # is refused and the model stays as it was.
+        before = self.tree(self.d / "m")
+        for name in ("model.json", "scale.json", "net-1.rsp", "net-8.dmp"):
+            with self.subTest(name):
+                s, o, e = self.predict("m", "test.csv", "m/" + name)
+                self.assertEqual((s, o), (1, ""))
+                self.assertRegex(e, r"^zolvane-predict: cannot write m/%s: it is the same file as the input m/%s\n$"
+                                 % (re.escape(name), re.escape(name)))
+        self.assertEqual(self.tree(self.d / "m"), before)
 
     def test_incomplete_model(self):
         (self.d / "m/net-3.dmp").unlink()

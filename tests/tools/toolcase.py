@@ -32,6 +32,7 @@ class Scratch(unittest.TestCase):
         text or bytes)."""
         d = Path(tempfile.mkdtemp(dir=self.dir))
         for name, text in (files or {}).items():
+            (d / name).parent.mkdir(parents=True, exist_ok=True)
             (d / name).write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         return d
 

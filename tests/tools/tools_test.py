@@ -511,6 +511,11 @@ class Score(Scratch):
         d = self.fresh({"r.out": RESULT, "c.cls": CLASSES})
         self.assertEqual(run([SCORE, "r.out", "c.cls"], d), (0, REPORT, ""))
         self.assertEqual(set(self.listing(d)), {"r.out", "c.cls"})
+        # "--" ends the options wherever it stands, and a file may start with "-".
+        (d / "-c.cls").write_text(CLASSES)
+        for args in (["--", "r.out", "-c.cls"], ["r.out", "--", "-c.cls"]):
+            with self.subTest(args=args):
+                self.assertEqual(run([SCORE] + args, d), (0, REPORT, ""))
 
     def test_class_never_given_and_names(self):
         scale = json.dumps({"format": "zolvane-csv scaling 1", "class": {"column": 2, "names": ["cat", "dog"]}})
