@@ -33,7 +33,6 @@ void readerinit(NUMREADER* r) {
   r->eof = false;
   r->ioerr = false;
   r->owned = false;
-  r->nread = 0;
   r->track = false;
   r->line = 1;
   r->linepos = 0;
@@ -347,7 +346,6 @@ NUMSTATUS basereadnumber(NUMREADER* r, double* x) {
   if (sc.good == 0) return NUM_BAD;
   *x = convert(r->buf + r->pos, sc.good);
   r->pos += sc.good;
-  ++r->nread;
   return NUM_OK;
 }
 
@@ -362,7 +360,6 @@ NUMSTATUS basereaditem(NUMREADER* r, double* x) {
   if (std::isinf(v)) return NUM_RANGE;
   *x = v;
   r->pos += sc.n;
-  ++r->nread;
   return NUM_OK;
 }
 

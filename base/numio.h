@@ -51,7 +51,6 @@ struct NUMREADER {
   bool eof;          // the source has no more bytes
   bool ioerr;        // a read failed
   bool owned;        // buf was allocated by the reader
-  uint64_t nread;    // numbers read so far
   bool track;        // lines are counted (basereadertrack)
   uint64_t line;     // with track: the line, from 1, of the byte at linepos
   size_t linepos;    // with track: where in buf the line count stands

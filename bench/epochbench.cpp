@@ -35,9 +35,9 @@
 // OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
 // a loaded machine; meaningless for the all-thread columns), --block=N
 // (patterns per block instead of the engine's choice). OMP_NUM_THREADS caps
-// the "all" columns.
-#include <omp.h>
-
+// the engine's team, as in the programs: the first line prints that cap (the
+// most threads the engine would use here) and the processors the process
+// may run on.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,7 +54,9 @@
 
 #include "base/memlimit.h"
 #include "engine/engine.h"
+#include "engine/isa.h"
 #include "engine/kernels.h"
+#include "engine/threads.h"
 #include "nn/backprop.h"
 #include "nn/exp.h"
 #include "nn/forward.h"
@@ -64,6 +66,7 @@
 
 #ifdef ZOLV_OPENBLAS
 #include <cblas.h>
+#include <omp.h>
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -156,12 +159,10 @@ __attribute__((target("avx2,fma"))) double peakrun256(long iters) {
 volatile double peaksink;  // keeps the peak loops' results alive
 
 // Best of several runs of about 20 ms: GFLOP/s of one core at `bits` (512
-// or 256), 0 where the processor lacks them.
+// or 256), 0 where the processor runs no kernels of that width.
 double peak(int bits) {
 #if defined(__x86_64__)
-  const bool ok = bits == 512 ? __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma")
-                              : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (!ok) return 0.0;
+  if (!nnisaruns(bits == 512 ? NNISA_AVX512 : NNISA_AVX2)) return 0.0;
   const double perit = bits == 512 ? 24 * 16.0 : 12 * 8.0;  // flops per iteration
   long iters = 1 << 16;
   double best = 0.0;
@@ -297,7 +298,7 @@ std::pair<double, double> timepair(F f, G g, double budget) {
 
 NNENGINE* engine(NET* net, int count, int threads) {
   nnenginethreadset = threads;
-  NNENGINE* e = nnenginenew(net, count, nnmemlimit());
+  NNENGINE* e = nnenginenew(net, count, basememlimit());
   nnenginethreadset = 0;
   if (e == nullptr) {
     std::fprintf(stderr, "epochbench: cannot make the engine (memory)\n");
@@ -499,15 +500,16 @@ int main(int argc, char** argv) {
   if (blas) return blasrows(budget, only);
 #else
   if (blas || blascoreonly) return 2;
+  static_cast<void>(noblas);  // built without OpenBLAS: no rows to leave out
 #endif
 
 #ifndef __OPTIMIZE__
   std::printf("WARNING: built without optimisation; the figures mean little.\n");
 #endif
   const char* limit = std::getenv("OMP_NUM_THREADS");
-  std::printf("epochbench: kernels %s (mr %d x nr %d), up to %d threads (OMP_NUM_THREADS %s), %d processors\n",
-              nnkernel()->name, nnkernel()->mr, nnkernel()->nr, omp_get_max_threads(),
-              limit ? limit : "unset", omp_get_num_procs());
+  std::printf("epochbench: kernels %s (mr %d x nr %d), teams of up to %d threads (OMP_NUM_THREADS %s), %d processors\n",
+              nnkernel()->name, nnkernel()->mr, nnkernel()->nr, nnthreadsmax(),
+              limit ? limit : "unset", nnaffinitycpus());
   const double peak512 = peak(512), peak256 = peak(256);
   const std::string kname = nnkernel()->name;
   const double kpeak = kname == "avx2" ? peak256 : peak512 > 0 ? peak512 : peak256;

@@ -18,29 +18,6 @@ int nnenginemodeset = 0;
 
 namespace {
 
-// A zero-filled, 64-byte aligned buffer of n doubles, freed with the engine.
-double* allocbuf(NNENGINE* e, size_t n, bool* ok) {
-  const size_t bytes = (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, bytes);
-  if (p == nullptr) {
-    *ok = false;
-    return nullptr;
-  }
-  std::memset(p, 0, bytes);
-  e->mem.push_back(p);
-  e->bytes += bytes;
-  return static_cast<double*>(p);
-}
-
-// Panels for rows 0 .. R - 1 (lanes) by L steps.
-PANELS allocpanels(NNENGINE* e, int R, int L, int lanes, bool* ok) {
-  PANELS q;
-  q.lanes = lanes;
-  q.stride = static_cast<ptrdiff_t>(L) * lanes;
-  q.p = allocbuf(e, nnkpanelsize(R, L, lanes), ok);
-  return q;
-}
-
 // Every neuron's VECTORs must be the rows of its layer's blocks.
 bool laidout(const NET* net) {
   if (net == nullptr || net->n < 1) return false;
@@ -84,32 +61,88 @@ struct CHOICE {
   bool direct;
 };
 
-// Bytes take() uses for n doubles.
+// Bytes allocbuf takes for n doubles: whole 64-byte lines, at least one.
 size_t rounded(size_t n) { return (std::max<size_t>(n, 1) * sizeof(double) + 63) / 64 * 64; }
 
-// Bytes of every buffer nnenginenew takes for this shape and choice.
-size_t needbytes(const int* sizes, int nl, int count, const CHOICE& c) {
-  const int B = c.block, mr = nnkernel()->mr, nr = nnkernel()->nr;
-  size_t total = 0;
-  int maxn = 0;
-  for (int l = 0; l < nl; ++l) {
-    const int n = sizes[l + 1], k = sizes[l];
-    maxn = std::max(maxn, n);
-    total += rounded(n);  // beff
-    if (c.direct) {
-      total += rounded(static_cast<size_t>(n) * k);
-    } else {
-      const size_t inputs = rounded(nnkpanelsize(B, k, mr)) + rounded(nnkpanelsize(k, B, nr));
-      total += rounded(nnkpanelsize(n, k, nr)) + (l == 0 && count > B ? 2 : 1) * inputs +
-               rounded(nnkpanelsize(n, B, mr));
-      if (l > 0) total += rounded(nnkpanelsize(k, n, nr)) + rounded(nnkpanelsize(B, n, mr));
+// One buffer of an engine: n doubles (0: the engine has none), and for a
+// packed operand the lanes of its panels and the doubles from one panel to
+// the next.
+struct SLOT {
+  size_t n = 0;
+  int lanes = 0;
+  ptrdiff_t stride = 0;
+};
+
+// Every buffer of one layer, named as ELAYER's fields.
+struct LAYERPLAN {
+  SLOT beff, weff, fwdw, fwdx, gradx, fwdx2, gradx2, gradd, delw, deld, out, d, bg, lastsum,
+      lastout, lastdelta;
+};
+
+// Every buffer of an engine for one shape and choice: nnenginenew allocates
+// these and nnengineneed counts them, so the two cannot disagree.
+struct PLAN {
+  std::vector<LAYERPLAN> lay;
+  SLOT x0, s, sq;     // NNENGINE's fields of these names
+  size_t bytes = 0;   // of all of them, each rounded as allocbuf rounds it
+};
+
+SLOT flat(PLAN* p, size_t n) {
+  p->bytes += rounded(n);
+  return SLOT{n, 0, 0};
+}
+
+// Panels for rows 0 .. R - 1 (lanes) by L steps.
+SLOT panels(PLAN* p, int R, int L, int lanes) {
+  SLOT q = flat(p, nnkpanelsize(R, L, lanes));
+  q.lanes = lanes;
+  q.stride = static_cast<ptrdiff_t>(L) * lanes;
+  return q;
+}
+
+// The buffers of layer l: n units of k inputs each, B patterns per block.
+LAYERPLAN planlayer(PLAN* p, int l, int nl, int n, int k, int count, const CHOICE& c,
+                    const NNKERNEL* kr) {
+  const int B = c.block, mr = kr->mr, nr = kr->nr;
+  LAYERPLAN y;
+  y.beff = flat(p, n);
+  if (c.direct) {
+    y.weff = flat(p, static_cast<size_t>(n) * k);
+  } else {
+    y.fwdw = panels(p, n, k, nr);
+    y.fwdx = panels(p, B, k, mr);
+    y.gradx = panels(p, k, B, nr);
+    if (l == 0 && count > B) {  // a second set only where there is a second block
+      y.fwdx2 = panels(p, B, k, mr);
+      y.gradx2 = panels(p, k, B, nr);
     }
-    if (c.direct || l == nl - 1) total += 2 * rounded(static_cast<size_t>(B) * n);  // out, d
-    total += 4 * rounded(n);  // bg, lastsum, lastout, lastdelta
+    y.gradd = panels(p, n, B, mr);
+    if (l > 0) {
+      y.delw = panels(p, k, n, nr);
+      y.deld = panels(p, B, n, mr);
+    }
   }
-  if (c.direct) total += rounded(static_cast<size_t>(B) * sizes[0]);
-  total += rounded(static_cast<size_t>(B) * maxn) + rounded(count);
-  return total;
+  if (c.direct || l == nl - 1) {
+    y.out = flat(p, static_cast<size_t>(B) * n);
+    y.d = flat(p, static_cast<size_t>(B) * n);
+  }
+  y.bg = flat(p, n);
+  y.lastsum = flat(p, n);
+  y.lastout = flat(p, n);
+  y.lastdelta = flat(p, n);
+  return y;
+}
+
+// The plan for this shape (sizes: input, then each layer's units), count
+// and choice, on the kernel variant kr.
+PLAN plan(const int* sizes, int nl, int count, const CHOICE& c, const NNKERNEL* kr) {
+  PLAN p;
+  for (int l = 0; l < nl; ++l)
+    p.lay.push_back(planlayer(&p, l, nl, sizes[l + 1], sizes[l], count, c, kr));
+  if (c.direct) p.x0 = flat(&p, static_cast<size_t>(c.block) * sizes[0]);
+  p.s = flat(&p, static_cast<size_t>(c.block) * *std::max_element(sizes + 1, sizes + nl + 1));
+  p.sq = flat(&p, count);
+  return p;
 }
 
 // Bytes beside the buffers: the allocator's share of each buffer (at most
@@ -146,13 +179,13 @@ int autoblock(const int* sizes, int nl, int count, CHOICE c, uint64_t limit) {
   const int widest = *std::max_element(sizes, sizes + nl + 1);
   const bool team = c.threads > 4;
   c.block = 1;
-  const size_t fixed = needbytes(sizes, nl, count, c);
+  const size_t fixed = plan(sizes, nl, count, c, nnkernel()).bytes;
   int b = team ? 32768 : 2048;
   for (; b > 256; b /= 2) {
     c.block = std::min(count, b);
     const uint64_t bound = team ? uint64_t{16} << 20 : uint64_t{1} << 20;
     const bool cached = static_cast<uint64_t>(c.block) * widest * sizeof(double) <= bound;
-    if (cached && needbytes(sizes, nl, count, c) - fixed <= budget) break;
+    if (cached && plan(sizes, nl, count, c, nnkernel()).bytes - fixed <= budget) break;
   }
   return std::min(count, b);
 }
@@ -169,55 +202,62 @@ CHOICE choose(const int* sizes, int nl, int count, uint64_t limit) {
   return c;
 }
 
-// Every buffer of layer l (needbytes counts the same ones).
-void alloclayer(NNENGINE* e, int l, bool* ok) {
-  ELAYER& y = e->lay[l];
-  const int B = e->block, mr = e->kr->mr, nr = e->kr->nr;
-  y.beff = allocbuf(e, y.n, ok);
-  if (e->direct) {
-    y.weff = allocbuf(e, static_cast<size_t>(y.n) * y.k, ok);
-  } else {
-    y.fwdw = allocpanels(e, y.n, y.k, nr, ok);
-    y.fwdx = allocpanels(e, B, y.k, mr, ok);
-    y.gradx = allocpanels(e, y.k, B, nr, ok);
-    if (l == 0 && e->count > B) {  // a second set only where there is a second block
-      y.fwdx2 = allocpanels(e, B, y.k, mr, ok);
-      y.gradx2 = allocpanels(e, y.k, B, nr, ok);
-    }
-    y.gradd = allocpanels(e, y.n, B, mr, ok);
-    if (l > 0) {
-      y.delw = allocpanels(e, y.k, y.n, nr, ok);
-      y.deld = allocpanels(e, B, y.n, mr, ok);
-    }
+// A zero-filled, 64-byte aligned buffer of the slot's doubles, freed with
+// the engine; nullptr for a slot of none.
+double* allocbuf(NNENGINE* e, const SLOT& q, bool* ok) {
+  if (q.n == 0) return nullptr;
+  const size_t bytes = rounded(q.n);
+  void* p = std::aligned_alloc(64, bytes);
+  if (p == nullptr) {
+    *ok = false;
+    return nullptr;
   }
-  if (e->direct || l == e->nl - 1) {
-    y.out = allocbuf(e, static_cast<size_t>(B) * y.n, ok);
-    y.d = allocbuf(e, static_cast<size_t>(B) * y.n, ok);
-  }
-  y.bg = allocbuf(e, y.n, ok);
-  y.lastsum = allocbuf(e, y.n, ok);
-  y.lastout = allocbuf(e, y.n, ok);
-  y.lastdelta = allocbuf(e, y.n, ok);
+  std::memset(p, 0, bytes);
+  e->mem.push_back(p);
+  e->bytes += bytes;
+  return static_cast<double*>(p);
 }
 
-// The engine's layer records, buffers and claim counters; false when any
-// cannot be had.
-bool allocall(NNENGINE* e, NET* net) {
+PANELS allocpanels(NNENGINE* e, const SLOT& q, bool* ok) {
+  return PANELS{allocbuf(e, q, ok), q.lanes, q.stride};
+}
+
+// Every buffer of a layer, as its plan has them.
+void alloclayer(NNENGINE* e, ELAYER* y, const LAYERPLAN& q, bool* ok) {
+  y->beff = allocbuf(e, q.beff, ok);
+  y->weff = allocbuf(e, q.weff, ok);
+  y->fwdw = allocpanels(e, q.fwdw, ok);
+  y->fwdx = allocpanels(e, q.fwdx, ok);
+  y->gradx = allocpanels(e, q.gradx, ok);
+  y->fwdx2 = allocpanels(e, q.fwdx2, ok);
+  y->gradx2 = allocpanels(e, q.gradx2, ok);
+  y->gradd = allocpanels(e, q.gradd, ok);
+  y->delw = allocpanels(e, q.delw, ok);
+  y->deld = allocpanels(e, q.deld, ok);
+  y->out = allocbuf(e, q.out, ok);
+  y->d = allocbuf(e, q.d, ok);
+  y->bg = allocbuf(e, q.bg, ok);
+  y->lastsum = allocbuf(e, q.lastsum, ok);
+  y->lastout = allocbuf(e, q.lastout, ok);
+  y->lastdelta = allocbuf(e, q.lastdelta, ok);
+}
+
+// The engine's layer records, the buffers of its plan and the claim
+// counters; false when any cannot be had.
+bool allocall(NNENGINE* e, NET* net, const PLAN& p) {
   e->lay = new (std::nothrow) ELAYER[e->nl]{};
   if (e->lay == nullptr) return false;
   bool ok = true;
-  int widest = 0;
   for (int l = 0; l < e->nl; ++l) {
     ELAYER& y = e->lay[l];
     y.rec = net->layer[l];
     y.n = y.rec->n;
     y.k = y.rec->k;
-    widest = std::max(widest, y.n);
-    alloclayer(e, l, &ok);
+    alloclayer(e, &y, p.lay[l], &ok);
   }
-  if (e->direct) e->x0 = allocbuf(e, static_cast<size_t>(e->block) * e->k0, &ok);
-  e->s = allocbuf(e, static_cast<size_t>(e->block) * widest, &ok);
-  e->sq = allocbuf(e, e->count, &ok);
+  e->x0 = allocbuf(e, p.x0, &ok);
+  e->s = allocbuf(e, p.s, &ok);
+  e->sq = allocbuf(e, p.sq, &ok);
   for (TEAMSLOT*& set : e->team.slots) {
     set = new (std::nothrow) TEAMSLOT[e->threads];
     if (set == nullptr) ok = false;
@@ -270,7 +310,7 @@ NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit) {
   e->threads = c.threads;
   e->block = c.block;
   e->direct = c.direct;
-  if (!allocall(e, net)) {
+  if (!allocall(e, net, plan(sizes.data(), e->nl, count, c, e->kr))) {
     nnenginefree(e);
     return nullptr;
   }
@@ -296,7 +336,7 @@ size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
   }
   sizes.push_back(noutput);
   const CHOICE c = choose(sizes.data(), nlayers, count, memlimit);
-  return needbytes(sizes.data(), nlayers, count, c) + overhead(nlayers, c);
+  return plan(sizes.data(), nlayers, count, c, nnkernel()).bytes + overhead(nlayers, c);
 }
 
 size_t nnenginebytes(const NNENGINE* e) {

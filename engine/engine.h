@@ -48,9 +48,10 @@
 // of them as the load of the machine warrants (engine/teampace.h: the engine
 // times its calls, shrinks the team when a smaller one is faster and tries a
 // larger one again now and then), and every phase's work is cut into chunks
-// that any thread may claim. Networks whose layers all have 8 units or fewer
-// run the plain loops of engine/kernels.h on one thread instead of the packed
-// kernels (same order, so the same bits). An engine is used by one caller at
+// that any thread may claim. Networks whose inputs and layers all have 8
+// units or fewer, when their work asks for one thread, run the plain loops
+// of engine/kernels.h instead of the packed kernels (same order, so the same
+// bits). An engine is used by one caller at
 // a time, and one engine call runs at a time in the process.
 //
 // NaN: a product's two operands may meet in either order, which can change

@@ -68,21 +68,22 @@ void fill(double* c, int ld, int i0, int i1, int j0, int j1, const double* v) {
 
 constexpr int TILE = NNK_TILEMAX;  // a tile's values, in an epilogue's array
 
+// The forward product's epilogue context; the fields of buffers a layer
+// lacks stay null.
 struct FWDCTX {
   const NNKERNEL* kr;
   const double* s;
-  double* out;         // row-major outputs (output layer, plain loops), or null
+  double* out = nullptr;  // row-major outputs (output layer, plain loops), or null
   int ld;
   int lastrow;  // row whose sums and outputs the records keep, or -1
   double* lastsum;
   double* lastout;
-  const PANELS* fwdx;  // hidden layers: the next layer's operands
-  const PANELS* gradx;
-  VECTOR** targets;    // output layer in training: the block's targets,
-  double* d;           // its deltas
-  double* lastdelta;
-  const PANELS* gradd; // and their panels (deld null without hidden layers)
-  const PANELS* deld;
+  const PANELS* fwdx = nullptr;  // hidden layers: the next layer's operands
+  const PANELS* gradx = nullptr;
+  VECTOR** targets = nullptr;    // output layer in training: the block's targets,
+  double* d = nullptr;           // its deltas
+  const PANELS* gradd = nullptr; // and their panels (deld null without hidden layers)
+  const PANELS* deld = nullptr;
 };
 
 // The outputs of a finished tile of sums: for a hidden layer only in the
@@ -130,16 +131,17 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   }
 }
 
+// The delta product's epilogue context (and the plain loops' hidden deltas).
 struct DELCTX {
   const NNKERNEL* kr;
   double* acc;  // the back-propagated sums (plain loops: the deltas on return)
   int ld;
-  const double* out;    // plain loops: the outputs, row-major
-  const PANELS* outp;   // packed: the outputs in the layer above's gradient operand
-  const PANELS* gradd;  // packed: the deltas' panels (deld null for layer 0)
-  const PANELS* deld;
-  int lastrow;
-  double* lastdelta;
+  const double* out = nullptr;    // plain loops: the outputs, row-major
+  const PANELS* outp = nullptr;   // packed: the outputs in the layer above's gradient operand
+  const PANELS* gradd = nullptr;  // packed: the deltas' panels (deld null for layer 0)
+  const PANELS* deld = nullptr;
+  int lastrow;                    // packed: row whose deltas the records keep, or -1
+  double* lastdelta = nullptr;
 };
 
 // The hidden deltas of a finished tile of back-propagated sums: packed, into
@@ -173,7 +175,7 @@ void delepi(void* c, int i0, int i1, int j0, int j1) {
 }
 
 // Runs product g on one rectangle of tiles.
-void product(const NNKERNEL* kr, const NNKGEMM& g, const NNKRECT& r) {
+void product(const NNKERNEL* kr, const NNKGEMM& g, const TEAMRECT& r) {
   kr->gemm(&g, r.ia, r.ib, r.ja, r.jb);
 }
 
@@ -242,8 +244,8 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
   const int L = e->nl;
   for (int l = 0; l < L; ++l) {
     ELAYER& y = e->lay[l];
-    FWDCTX ctx{kr,      e->s,    y.out,   y.n,     b.lastrow, y.lastsum, y.lastout,
-               nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr,   nullptr};
+    FWDCTX ctx{.kr = kr, .s = e->s, .out = y.out, .ld = y.n, .lastrow = b.lastrow,
+               .lastsum = y.lastsum, .lastout = y.lastout};
     if (l < L - 1) {
       ctx.fwdx = &e->lay[l + 1].fwdx;
       ctx.gradx = &e->lay[l + 1].gradx;
@@ -254,10 +256,12 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
       ctx.deld = l > 0 ? &y.deld : nullptr;
     }
     const PANELS& fx = l == 0 && (b.index & 1) ? y.fwdx2 : y.fwdx;
-    const NNKGEMM g{b.pb, y.n, y.k, y.k, fx.p, y.fwdw.p, e->s, y.n, NNK_ROW, y.beff, &fwdepi, &ctx};
-    const NNKCHUNKS c = nnkchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares, kr->mr,
-                                  kr->nr, y.k);
-    tm.chunks(c.count, [&](int i) { product(kr, g, nnkchunk(c, i)); });
+    const NNKGEMM g{.m = b.pb, .n = y.n, .len = y.k, .steps = y.k, .a = fx.p, .b = y.fwdw.p,
+                    .c = e->s, .ldc = y.n, .from = NNK_ROW, .start = y.beff, .epi = &fwdepi,
+                    .ctx = &ctx};
+    const TEAMCHUNKS c = nnteamchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
+                                      kr->mr, kr->nr, y.k);
+    tm.chunks(c.count, [&](int i) { product(kr, g, nnteamchunk(c, i)); });
     tm.sync();
   }
 }
@@ -320,31 +324,33 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
       for (int q = a; q < z; ++q) biassums(y.gradd, q, b.pb, y.n, y.bg);
     };
     const PANELS& gx = l == 0 && (b.index & 1) ? y.gradx2 : y.gradx;
-    const NNKGEMM gg{y.n,     y.k,     e->block, b.pb,    y.gradd.p, gx.p,
-                     y.rec->weightgrads, y.k, b.index == 0 ? NNK_ZERO : NNK_LOAD,
-                     nullptr, nullptr, nullptr};
-    const NNKCHUNKS cg = nnkchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
+    const NNKGEMM gg{.m = y.n, .n = y.k, .len = e->block, .steps = b.pb, .a = y.gradd.p,
+                     .b = gx.p, .c = y.rec->weightgrads, .ldc = y.k,
+                     .from = b.index == 0 ? NNK_ZERO : NNK_LOAD};
+    const TEAMCHUNKS cg = nnteamchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
     if (l == 0) {
       tm.chunks(parts + cg.count, [&](int i) {
         if (i < parts)
           small(i);
         else
-          product(kr, gg, nnkchunk(cg, i - parts));
+          product(kr, gg, nnteamchunk(cg, i - parts));
       });
     } else {
       ELAYER& below = e->lay[l - 1];
-      DELCTX ctx{kr,           e->s,      below.n,   nullptr,         &y.gradx,
-                  &below.gradd, l - 1 > 0 ? &below.deld : nullptr, b.lastrow, below.lastdelta};
-      const NNKGEMM gd{b.pb, below.n, y.n,      y.n,     y.deld.p, y.delw.p,
-                       e->s, below.n, NNK_ZERO, nullptr, &delepi,  &ctx};
-      const NNKCHUNKS cd = nnkchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
+      DELCTX ctx{.kr = kr, .acc = e->s, .ld = below.n, .outp = &y.gradx, .gradd = &below.gradd,
+                 .deld = l - 1 > 0 ? &below.deld : nullptr, .lastrow = b.lastrow,
+                 .lastdelta = below.lastdelta};
+      const NNKGEMM gd{.m = b.pb, .n = below.n, .len = y.n, .steps = y.n, .a = y.deld.p,
+                       .b = y.delw.p, .c = e->s, .ldc = below.n, .from = NNK_ZERO,
+                       .epi = &delepi, .ctx = &ctx};
+      const TEAMCHUNKS cd = nnteamchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
       tm.chunks(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
         else if (i < parts + cg.count)
-          product(kr, gg, nnkchunk(cg, i - parts));
+          product(kr, gg, nnteamchunk(cg, i - parts));
         else
-          product(kr, gd, nnkchunk(cd, i - parts - cg.count));
+          product(kr, gd, nnteamchunk(cd, i - parts - cg.count));
       });
     }
     tm.sync();
@@ -407,8 +413,8 @@ void directforward(NNENGINE* e, const BLOCK& b) {
     ELAYER& y = e->lay[l];
     const double* x = l > 0 ? e->lay[l - 1].out : e->x0;
     e->kr->loops.forward(b.pb, y.n, y.k, x, y.k, y.weff, y.k, y.beff, e->s, y.n, nullptr);
-    FWDCTX ctx{e->kr,   e->s,    y.out,   y.n,     b.lastrow, y.lastsum, y.lastout,
-               nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr,   nullptr};
+    FWDCTX ctx{.kr = e->kr, .s = e->s, .out = y.out, .ld = y.n, .lastrow = b.lastrow,
+               .lastsum = y.lastsum, .lastout = y.lastout};
     fwdepi(&ctx, 0, b.pb, 0, y.n);
   }
 }
@@ -437,7 +443,7 @@ void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total
     if (l > 0) {
       ELAYER& below = e->lay[l - 1];
       e->kr->loops.delta(b.pb, below.n, y.n, y.d, y.n, y.weff, y.k, below.d, below.n, nullptr);
-      DELCTX ctx{e->kr, below.d, below.n, below.out, nullptr, nullptr, nullptr, -1, nullptr};
+      DELCTX ctx{.kr = e->kr, .acc = below.d, .ld = below.n, .out = below.out, .lastrow = -1};
       delepi(&ctx, 0, b.pb, 0, below.n);
     }
   }

@@ -74,11 +74,13 @@
 //
 // The functions in this header are static inline: a copy compiled inside an
 // AVX file is private to it and can never be picked by the linker for a
-// caller on a processor without AVX.
+// caller on a processor without AVX (NNEXPVEC::supported only calls the
+// baseline nnisaruns, and no AVX file calls it).
 #pragma once
 
 #include <cfloat>
 
+#include "engine/isa.h"
 #include "nn/exp.h"
 
 // The first stage's constants: INV = RN(256/ln2); ln2/256 = LHI + LMID +
@@ -147,53 +149,31 @@ static inline int nnexpvecfirstref(const double* a, NNEXPDD* d, int n) {
   return refused;
 }
 
-// One variant: its name, whether this processor can run it, its functions,
-// and log2 of its first stage's relative error bound.
+// One variant: its name, the instruction set it is built for (whether this
+// processor runs it: supported()), its functions, and log2 of its first
+// stage's relative error bound. The engine's own choice is its kernel
+// variant's (NNKERNEL::sigmoidrow of nnkernel(), engine/kernels.h): the
+// variant of the same instruction set.
 struct NNEXPVEC {
   const char* name;  // "portable", "avx2", "avx512"
-  bool (*supported)();
+  NNISA isa;
   void (*exp)(const double* a, double* r, int n);
   int (*sigmoidrow)(const double* s, double* o, int n);
   int (*first)(const double* a, NNEXPDD* d, int n);
   double bound;
+  bool supported() const { return nnisaruns(isa); }
 };
 
-static inline bool nnexpvecalways() { return true; }
-
-#if defined(__x86_64__)
-static inline bool nnexpvechasavx2() {
-  __builtin_cpu_init();  // in case this runs before the library's own initialiser
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-static inline bool nnexpvechasavx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         nnexpvechasavx2();
-}
-#endif
-
-// Every variant built for this target, slowest first; *count gets how many.
+// Every variant built for this target, narrowest first; *count gets how many.
 static inline const NNEXPVEC* nnexpvecvariants(int* count) {
   static const NNEXPVEC variants[] = {
-      {"portable", &nnexpvecalways, &nnexpvecref, &nnsigmoidrowref, &nnexpvecfirstref, -78.8},
+      {"portable", NNISA_PORTABLE, &nnexpvecref, &nnsigmoidrowref, &nnexpvecfirstref, -78.8},
 #if defined(__x86_64__)
-      {"avx2", &nnexpvechasavx2, &nnexpvecavx2, &nnsigmoidrowavx2, &nnexpvecfirstavx2, -70.7},
-      {"avx512", &nnexpvechasavx512, &nnexpvecavx512, &nnsigmoidrowavx512, &nnexpvecfirstavx512,
+      {"avx2", NNISA_AVX2, &nnexpvecavx2, &nnsigmoidrowavx2, &nnexpvecfirstavx2, -70.7},
+      {"avx512", NNISA_AVX512, &nnexpvecavx512, &nnsigmoidrowavx512, &nnexpvecfirstavx512,
        -70.2},
 #endif
   };
   *count = static_cast<int>(sizeof variants / sizeof variants[0]);
   return variants;
-}
-
-// The fastest variant this processor supports (checked once per caller file).
-static inline const NNEXPVEC& nnexpvecbest() {
-  static const NNEXPVEC* best = [] {
-    int count;
-    const NNEXPVEC* v = nnexpvecvariants(&count);
-    const NNEXPVEC* b = &v[0];
-    for (int i = 0; i < count; ++i)
-      if (v[i].supported()) b = &v[i];
-    return b;
-  }();
-  return *best;
 }

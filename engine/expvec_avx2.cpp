@@ -1,9 +1,10 @@
 // AVX2 variant of the vector exponential and sigmoid rows (compiled with
-// -mavx2 -mfma; chosen at run time). Four lanes run the first stage
-// described in engine/expvec.h, with T = 2^(k'/256) read from nnexptab3 as
-// one (hi, lo) pair per lane: four 16-byte loads and two unpacks, which on
-// the Zen 4 measured cost far less than two gathers. Lanes its rounding
-// test refuses, and lanes outside the domain or NaN, get nnexpround.
+// -mavx2 -mfma; run only where engine/isa.h finds AVX2 and FMA). Four lanes
+// run the first stage described in engine/expvec.h, with T = 2^(k'/256)
+// read from nnexptab3 as one (hi, lo) pair per lane: four 16-byte loads and
+// two unpacks, which on the Zen 4 measured cost far less than two gathers.
+// Lanes its rounding test refuses, and lanes outside the domain or NaN, get
+// nnexpround.
 #include "engine/expvec.h"
 
 #if defined(__x86_64__)

@@ -1,9 +1,10 @@
 // AVX-512 variant of the vector exponential and sigmoid rows (compiled with
-// -mavx512f -mavx512dq -mavx2 -mfma; chosen at run time). Eight lanes run the
-// first stage described in engine/expvec.h, with T = 2^(i/16) 2^(j/256)
-// taken from two 16-entry tables held in registers (vpermt2pd picks from 16
-// doubles in two registers): no gathers. Lanes its rounding test refuses, and
-// lanes outside the domain or NaN, get nnexpround.
+// -mavx512f -mavx512dq -mavx2 -mfma; run only where engine/isa.h finds all
+// of them). Eight lanes run the first stage described in engine/expvec.h,
+// with T = 2^(i/16) 2^(j/256) taken from two 16-entry tables held in
+// registers (vpermt2pd picks from 16 doubles in two registers): no gathers.
+// Lanes its rounding test refuses, and lanes outside the domain or NaN, get
+// nnexpround.
 #include "engine/expvec.h"
 
 #if defined(__x86_64__)

@@ -1,8 +1,9 @@
 // Portable variant of the exact kernels, the plain reference loops, the
-// row-major products, the variant dispatch and the thread grid.
+// row-major products and the choice of variant.
 #include "engine/kernels.h"
 
 #include "engine/expvec.h"
+#include "engine/isa.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +51,7 @@ const NNKERNEL portable = nnkportable::table<Portable>("portable", &nnsigmoidrow
 }  // namespace
 
 // Vector variants (x86-64), each in its own source file compiled for its
-// instruction set; the processor check decides whether one may run.
+// instruction set; engine/isa.h decides whether one may run.
 #if defined(__x86_64__)
 extern const NNKERNEL nnkernelavx2;
 extern const NNKERNEL nnkernelavx512;
@@ -58,26 +59,18 @@ extern const NNKERNEL nnkernelavx512;
 
 namespace {
 
+// Each variant and the instruction set it is built for, narrowest first.
 struct VARIANT {
   const NNKERNEL* k;
-  bool (*supported)();
+  NNISA isa;
+  bool supported() const { return nnisaruns(isa); }
 };
 
-bool always() { return true; }
-
-#if defined(__x86_64__)
-bool hasavx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
-bool hasavx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("fma");
-}
-#endif
-
 const VARIANT variants[] = {
-    {&portable, &always},
+    {&portable, NNISA_PORTABLE},
 #if defined(__x86_64__)
-    {&nnkernelavx2, &hasavx2},
-    {&nnkernelavx512, &hasavx512},
+    {&nnkernelavx2, NNISA_AVX2},
+    {&nnkernelavx512, NNISA_AVX512},
 #endif
 };
 
@@ -112,48 +105,6 @@ bool nnkernelforce(const char* name) {
   if (k == nullptr) return false;
   forced = k;
   return true;
-}
-
-NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr, int len) {
-  NNKCHUNKS c;
-  c.mp = mp;
-  c.np = np;
-  long x = 1, y = 1;  // column and row strips
-  if (T <= 1) {
-    // One thread: blocks of about 256 rows by as many columns as make 32,
-    // whose two operands share the second-level cache.
-    const long tiles = (static_cast<long>(mp) * np + 31) / 32;
-    const long h = std::max(1L, std::min<long>({mp, (256 + mr - 1) / mr, tiles}));
-    y = (mp + h - 1) / h;
-    x = (np + (tiles + h - 1) / h - 1) / ((tiles + h - 1) / h);
-  } else {
-    const long want = 32L * T;
-    const double a = static_cast<double>(mp) * mr * len * sizeof(double);  // operand bytes
-    const double b = static_cast<double>(np) * nr * len * sizeof(double);
-    constexpr double CACHED = 2.0 * 1024 * 1024;
-    if (b <= CACHED && b <= a) {
-      y = want;  // every chunk reads the small right operand whole
-    } else if (a <= CACHED) {
-      x = want;
-    } else {  // each operand is read once per strip of the other: balance the two
-      x = std::lround(std::sqrt(static_cast<double>(want) * b / a));
-      x = std::max(1L, std::min<long>(np, x));
-      y = (want + x - 1) / x;
-    }
-    y = std::max(1L, std::min<long>(mp, y));
-    x = std::max(1L, std::min<long>(np, std::max(x, (want + y - 1) / y)));
-    y = std::max(1L, std::min<long>(mp, std::max(y, (want + x - 1) / x)));
-  }
-  c.h = static_cast<int>((mp + y - 1) / y);
-  c.w = static_cast<int>((np + x - 1) / x);
-  c.across = (np + c.w - 1) / c.w;
-  c.count = (mp + c.h - 1) / c.h * c.across;
-  return c;
-}
-
-NNKRECT nnkchunk(const NNKCHUNKS& c, int i) {
-  const int r = (i / c.across) * c.h, q = (i % c.across) * c.w;
-  return NNKRECT{r, std::min(r + c.h, c.mp), q, std::min(q + c.w, c.np)};
 }
 
 // --- Plain reference loops ---------------------------------------------------
@@ -210,7 +161,8 @@ void nnkforward(int P, int N, int K, const double* X, int ldx, const double* W, 
   double* bp = work + nnkpanelsize(P, K, kr->mr);
   kr->packleft(P, K, X, ldx, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
   kr->packright(N, K, W, 1, ldw, bp, 0, (N + kr->nr - 1) / kr->nr);  // (k, n) = W[n][k]
-  const NNKGEMM g{P, N, K, K, ap, bp, S, lds, NNK_ROW, b, nullptr, nullptr};
+  const NNKGEMM g{.m = P, .n = N, .len = K, .steps = K, .a = ap, .b = bp, .c = S, .ldc = lds,
+                  .from = NNK_ROW, .start = b};
   whole(kr, g);
 }
 
@@ -221,7 +173,8 @@ void nnkdelta(int P, int N, int M, const double* D, int ldd, const double* W, in
   double* bp = work + nnkpanelsize(P, M, kr->mr);
   kr->packleft(P, M, D, ldd, 1, ap, 0, (P + kr->mr - 1) / kr->mr);
   kr->packright(N, M, W, ldw, 1, bp, 0, (N + kr->nr - 1) / kr->nr);  // (m, n) = W[m][n]
-  const NNKGEMM g{P, N, M, M, ap, bp, ACC, ldacc, NNK_ZERO, nullptr, nullptr, nullptr};
+  const NNKGEMM g{.m = P, .n = N, .len = M, .steps = M, .a = ap, .b = bp, .c = ACC, .ldc = ldacc,
+                  .from = NNK_ZERO};
   whole(kr, g);
 }
 
@@ -234,6 +187,7 @@ void nnkgrad(int P, int N, int K, const double* D, int ldd, const double* X, int
   kr->packright(K, P, X, ldx, 1, bp, 0, (K + kr->nr - 1) / kr->nr);  // (p, k) = X[p][k]
   for (int p = 0; p < P; ++p)
     for (int n = 0; n < N; ++n) bg[n] = bg[n] + D[p * ldd + n];
-  const NNKGEMM g{N, K, P, P, ap, bp, G, ldg, NNK_LOAD, nullptr, nullptr, nullptr};
+  const NNKGEMM g{.m = N, .n = K, .len = P, .steps = P, .a = ap, .b = bp, .c = G, .ldc = ldg,
+                  .from = NNK_LOAD};
   whole(kr, g);
 }

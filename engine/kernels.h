@@ -83,12 +83,12 @@ struct NNKGEMM {
   const double* b;     // right operand: n columns, nr-wide panels
   double* c;           // C, row-major
   int ldc;
-  int from;            // NNK_LOAD, NNK_ROW or NNK_ZERO
-  const double* start; // NNK_ROW: n values
+  int from;                      // NNK_LOAD, NNK_ROW or NNK_ZERO
+  const double* start = nullptr; // NNK_ROW: n values
   // Called once for every tile of the range, after its last step, with the
   // tile's rows i0 .. i1 - 1 and columns j0 .. j1 - 1 (may be null).
-  void (*epi)(void* ctx, int i0, int i1, int j0, int j1);
-  void* ctx;
+  void (*epi)(void* ctx, int i0, int i1, int j0, int j1) = nullptr;
+  void* ctx = nullptr;
 };
 
 // The plain loops of the three products, as one variant compiles them
@@ -160,29 +160,3 @@ const NNKERNEL* nnkernelnamed(const char* name);
 // back to the automatic choice). Returns false, changing nothing, when the
 // variant is unknown or this processor cannot run it.
 bool nnkernelforce(const char* name);
-
-// A rectangle of tiles: row panels [ia, ib) by column panels [ja, jb).
-struct NNKRECT {
-  int ia, ib, ja, jb;
-};
-
-// The mp x np tiles of a product (mr and nr the lanes of a row and a column
-// panel, len the steps) cut into chunks for T threads to share: about 32
-// per thread, so that the last chunks of a phase are small and the threads
-// arrive at its end together. Each chunk reads its rows of the left operand
-// and its columns of the right one whole: where one operand is small enough
-// to stay in a core's caches, chunks are strips across all of it; otherwise
-// rectangles, as many strips one way as the other's size asks, so that the
-// two together are read as few times as can be. On one thread, blocks of
-// about 256 rows by as many columns as make 32 chunks, whose operands share
-// the core's second-level cache.
-// Chunk i covers nnkchunk(c, i), row strip after row strip; the chunks
-// cover every tile once.
-struct NNKCHUNKS {
-  int mp, np;
-  int h, w;    // row and column panels per chunk (the last ones may be smaller)
-  int across;  // chunks per row strip
-  int count;
-};
-NNKCHUNKS nnkchunks(int mp, int np, int T, int mr, int nr, int len);
-NNKRECT nnkchunk(const NNKCHUNKS& c, int i);

@@ -1,12 +1,14 @@
-// The engine's view of its thread team during a call: the phase barrier and
-// the chunks of a phase that any thread may claim. Private to engine/.
+// The engine's view of its thread team during a call: the phase barrier,
+// the chunks of a phase that any thread may claim, and how the tiles of a
+// product are cut into those chunks. Private to engine/.
 //
 // A phase is work that needs what the phase before wrote; phases are
 // separated by TEAM::sync(). Within a phase the work is cut into chunks
-// (TEAM::chunks): each thread first claims the chunks of its own even,
-// contiguous range, then helps with the others' ranges, so that a thread
-// that has lost its processor to another process delays the phase by at
-// most the one chunk it holds. The threads themselves are engine/threads.h's.
+// (TEAM::chunks; a product's by nnteamchunks): each thread first claims the
+// chunks of its own even, contiguous range, then helps with the others'
+// ranges, so that a thread that has lost its processor to another process
+// delays the phase by at most the one chunk it holds. The threads
+// themselves are engine/threads.h's.
 #pragma once
 
 #include <atomic>
@@ -127,3 +129,31 @@ struct TEAM {
     ++phase;
   }
 };
+
+// --- Chunks of a product ------------------------------------------------------
+
+// A rectangle of tiles: row panels [ia, ib) by column panels [ja, jb).
+struct TEAMRECT {
+  int ia, ib, ja, jb;
+};
+
+// The mp x np tiles of a product (mr and nr the lanes of a row and a column
+// panel, len the steps) cut into chunks for T threads to share: about 32
+// per thread, so that the last chunks of a phase are small and the threads
+// arrive at its end together. Each chunk reads its rows of the left operand
+// and its columns of the right one whole: where one operand is small enough
+// to stay in a core's caches, chunks are strips across all of it; otherwise
+// rectangles, as many strips one way as the other's size asks, so that the
+// two together are read as few times as can be. On one thread, blocks of
+// about 256 rows by as many columns as make 32 chunks, whose operands share
+// the core's second-level cache.
+// Chunk i covers nnteamchunk(c, i), row strip after row strip; the chunks
+// cover every tile once.
+struct TEAMCHUNKS {
+  int mp, np;
+  int h, w;    // row and column panels per chunk (the last ones may be smaller)
+  int across;  // chunks per row strip
+  int count;
+};
+TEAMCHUNKS nnteamchunks(int mp, int np, int T, int mr, int nr, int len);
+TEAMRECT nnteamchunk(const TEAMCHUNKS& c, int i);

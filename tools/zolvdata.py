@@ -498,7 +498,7 @@ def prepare_train(table, class_col=None, target_cols=None, ignore_cols=(), missi
              "inputs": [{"column": c, "min": lo[k], "max": hi[k]} for k, c in enumerate(inputs)],
              "ignore": list(ignore_cols)}
     if class_col is not None:
-        classes = class_order(sorted(set(labels)))
+        classes = class_order(set(labels))
         if len(classes) < 2:
             raise Refusal("%s: every row has the class %s: a classifier needs at least two classes"
                           % (table.name, quote(classes[0])))

@@ -146,10 +146,23 @@ def load_model(directory):
         raise bad("a field is missing or of the wrong kind")
 
 
-def refuse_existing(path, force):
+def _within(inner, outer):
+    """Whether the resolved path inner is outer or lies below it."""
+    return inner == outer or inner.startswith(outer.rstrip(os.sep) + os.sep)
+
+
+def refuse_existing(path, force, inputs=()):
     """An existing MODEL that is a non-empty directory, or anything else, is
     refused unless force; so is one that cannot be made (checked before
-    any training, not after it)."""
+    any training, not after it). A MODEL that is or holds the current
+    directory or one of the inputs is refused even with force: replacing it
+    would delete them."""
+    real = os.path.realpath(path)
+    if _within(os.path.realpath(os.getcwd()), real):
+        raise Refusal("cannot write %s: it is or holds the current directory" % path)
+    for name in inputs:
+        if _within(os.path.realpath(name), real):
+            raise Refusal("cannot write %s: it holds the input %s, which replacing it would delete" % (path, name))
     parent = os.path.dirname(path) or "."
     if not os.path.isdir(parent):
         raise Refusal("cannot write %s: there is no directory %s" % (path, parent))

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/expvec.h"
+#include "engine/kernels.h"
 #include "nn/exp.h"
 #include "exp/exphardcases.h"
 
@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
   }
   std::vector<double> s(args.size()), o(args.size());
   for (size_t i = 0; i < args.size(); ++i) s[i] = -args[i];
-  int over = nnexpvecbest().sigmoidrow(s.data(), o.data(), static_cast<int>(s.size()));
+  // The sigmoid row the engine runs here: its kernel variant's.
+  const NNKERNEL* kr = nnkernel();
+  int over = kr->sigmoidrow(s.data(), o.data(), static_cast<int>(s.size()));
   for (double x : o) sigmoid.add(x);
   std::printf("expsweep: %zu arguments, FMA copy %s, vector variant %s\n", args.size(),
-              nnexphasfma() ? "in use" : "not in use", nnexpvecbest().name);
+              nnexphasfma() ? "in use" : "not in use", kr->name);
   std::printf("nnexpround  %016" PRIx64 "\n", round.h);
   std::printf("nnexpslow   %016" PRIx64 "\n", slow.h);
   std::printf("fast base   %016" PRIx64 " (%ld refused)\n", base.h, refused);

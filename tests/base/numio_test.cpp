@@ -334,11 +334,13 @@ TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
       else basereadermem(&r, text.data(), text.size());
       basereadertrack(&r);
       std::string got;
+      uint64_t numbers = 0;
       for (;;) {
         uint64_t line = basereadline(&r);
         double x = 0.0;
         NUMSTATUS st = basereaditem(&r, &x);
         if (st == NUM_END) break;
+        if (st == NUM_OK) ++numbers;
         got += std::to_string(line) + (st == NUM_OK ? " ok" : st == NUM_RANGE ? " range" : " bad");
         if (st == NUM_BAD || st == NUM_RANGE) {
           char token[128];
@@ -349,7 +351,7 @@ TEST_F(NumReaderChunk, TrackedReaderNamesLineAndRefusedText) {
         got += "\n";
         if (st == NUM_IOERR) break;
       }
-      got += "end after " + std::to_string(r.nread) + " numbers\n";
+      got += "end after " + std::to_string(numbers) + " numbers\n";
       basereaderfree(&r);
       if (fd >= 0) close(fd);
       EXPECT_EQ(got, want) << "chunk " << chunk << (fromfd ? " descriptor" : " memory");

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/expvec.h"
+
 namespace {
 
 // Values spread over many binary orders of magnitude, with some exact zeros
@@ -241,31 +243,20 @@ TEST_P(PanelWriterTest, DeltaRowMatchesTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PanelWriterTest, testing::Values("portable", "avx2", "avx512"));
 
-// The chunks cover every tile exactly once for any thread count, operand
-// sizes and steps (small operands make strips, large ones rectangles); there
-// are a few per thread when the product has enough tiles.
-TEST(Chunks, CoverEveryTileOnce) {
-  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3},
-                         {1024, 22}, {512, 43}};
-  for (const auto& d : dims)
-    for (int T : {1, 2, 3, 7, 15, 16, 40})
-      for (int len : {1, 256, 4096}) {
-        SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + " on " +
-                     std::to_string(T) + " threads, " + std::to_string(len) + " steps");
-        const NNKCHUNKS c = nnkchunks(d[0], d[1], T, 8, 24, len);
-        std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
-        for (int i = 0; i < c.count; ++i) {
-          const NNKRECT r = nnkchunk(c, i);
-          ASSERT_LT(r.ia, r.ib);
-          ASSERT_LT(r.ja, r.jb);
-          for (int a = r.ia; a < r.ib; ++a)
-            for (int b = r.ja; b < r.jb; ++b) ++seen[static_cast<size_t>(a) * d[1] + b];
-        }
-        for (int n : seen) ASSERT_EQ(n, 1);
-        if (static_cast<long>(d[0]) * d[1] >= 6L * T) {
-          EXPECT_GE(c.count, 3 * T);
-        }
-      }
+// One processor test behind both choices of variant: each kernel variant
+// runs exactly where the exponential rows of its instruction set do, and the
+// engine's kernels (whose sigmoid row is the engine's) are the widest of them.
+TEST(Dispatch, KernelsAndExponentialRowsRunOnTheSameProcessors) {
+  int count;
+  const NNEXPVEC* v = nnexpvecvariants(&count);
+  const char* widest = nullptr;  // variants are listed narrowest first
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(v[i].name);
+    EXPECT_EQ(nnkernelnamed(v[i].name) != nullptr, v[i].supported());
+    if (v[i].supported()) widest = v[i].name;
+  }
+  ASSERT_NE(widest, nullptr);
+  EXPECT_STREQ(nnkernel()->name, widest);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The thread team: how many threads the process may use (the control
 // groups' CPU quota read from fixture trees, OMP_NUM_THREADS as a cap), a
-// team under an address-space limit (fewer threads, never an abort), and
-// the team's barrier and chunk claiming with more threads than processors.
+// team under an address-space limit (fewer threads, never an abort), the
+// team's barrier and chunk claiming with more threads than processors, and
+// the chunks a product's tiles are cut into.
 #include "engine/threads.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,35 @@ TEST(TeamStart, FewerWhereFewerFitAndLaterTeamsStayWithin) {
 TEST(TeamStart, AllWhereAllFit) {
   zt::CHILD c = zt::runchild([] { _exit(nnteamstart(4) == 4 && nnteamgrow(6) == 4 ? 0 : 1); });
   EXPECT_EQ(c.status, 0);
+}
+
+// --- Chunks of a product ------------------------------------------------------
+
+// The chunks cover every tile exactly once for any thread count, operand
+// sizes and steps (small operands make strips, large ones rectangles); there
+// are a few per thread when the product has enough tiles.
+TEST(TeamChunks, CoverEveryTileOnce) {
+  const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3},
+                         {1024, 22}, {512, 43}};
+  for (const auto& d : dims)
+    for (int T : {1, 2, 3, 7, 15, 16, 40})
+      for (int len : {1, 256, 4096}) {
+        SCOPED_TRACE(std::to_string(d[0]) + "x" + std::to_string(d[1]) + " on " +
+                     std::to_string(T) + " threads, " + std::to_string(len) + " steps");
+        const TEAMCHUNKS c = nnteamchunks(d[0], d[1], T, 8, 24, len);
+        std::vector<int> seen(static_cast<size_t>(d[0]) * d[1], 0);
+        for (int i = 0; i < c.count; ++i) {
+          const TEAMRECT r = nnteamchunk(c, i);
+          ASSERT_LT(r.ia, r.ib);
+          ASSERT_LT(r.ja, r.jb);
+          for (int a = r.ia; a < r.ib; ++a)
+            for (int b = r.ja; b < r.jb; ++b) ++seen[static_cast<size_t>(a) * d[1] + b];
+        }
+        for (int n : seen) ASSERT_EQ(n, 1);
+        if (static_cast<long>(d[0]) * d[1] >= 6L * T) {
+          EXPECT_GE(c.count, 3 * T);
+        }
+      }
 }
 
 // --- The team at work ----------------------------------------------------------

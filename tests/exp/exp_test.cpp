@@ -337,15 +337,4 @@ INSTANTIATE_TEST_SUITE_P(Variants, ExpVector, testing::Range(0, variantcount()),
                            return std::string(nnexpvecvariants(&count)[p.param].name);
                          });
 
-TEST(ExpVectorDispatch, BestVariantIsSupported) {
-  const NNEXPVEC& best = nnexpvecbest();
-  EXPECT_TRUE(best.supported()) << best.name;
-  int count;
-  const NNEXPVEC* v = nnexpvecvariants(&count);
-  const char* last = nullptr;  // variants are listed slowest first
-  for (int i = 0; i < count; ++i)
-    if (v[i].supported()) last = v[i].name;
-  EXPECT_STREQ(best.name, last);
-}
-
 }  // namespace

@@ -18,10 +18,11 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
+
+import toolcase
 
 SOURCE = Path(__file__).resolve().parents[2]
 TOOLS = SOURCE / "tools"
@@ -58,8 +59,7 @@ def environment(tmp):
 
 
 def run(args, cwd, env):
-    p = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, env=env, timeout=600)
-    return p.returncode, p.stdout, p.stderr
+    return toolcase.run(args, cwd, env, timeout=600)
 
 
 class Lcg:
@@ -99,17 +99,15 @@ SMALL = blobs(30, COLOURS, 3, 0.6, 1)        # 90 rows, well apart: trains in a 
 LARGE = blobs(300, COLOURS + ["grey"], 12, 1.6, 2)  # 1200 rows that overlap: trains far longer
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zolvfit."))
-        self.addCleanup(shutil.rmtree, self.dir, True)
+class Scratch(toolcase.Scratch):
+    prefix = "zolvfit."
 
     def fresh(self, files=None):
-        d = Path(tempfile.mkdtemp(dir=self.dir))
+        """A scratch directory with the files, and the environment of a run
+        there (its own TMPDIR in .tmp)."""
+        d = self.scratch(files)
         tmp = d / ".tmp"
         tmp.mkdir()
-        for name, text in (files or {}).items():
-            (d / name).write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
         return d, environment(tmp)
 
     @staticmethod
@@ -344,6 +342,17 @@ class FitRefusals(Scratch):
         self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write nodir/m: there is no directory nodir\n"))
         self.assertNothingLeft(d, ["train.csv"])
 
+    def test_model_that_holds_its_input(self):
+        # Even --force never replaces a directory holding the training set or
+        # the current directory: the move aside and removal would delete them.
+        d, env = self.fresh({"m/train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--force", "--header", "m/train.csv", "m")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write m: it holds the input m/train.csv,"
+                                            " which replacing it would delete\n"))
+        s, o, e = self.fit(d / "m", env, "--force", "--header", "train.csv", ".")
+        self.assertEqual((s, o, e), (1, "", "zolvane-fit: cannot write .: it is or holds the current directory\n"))
+        self.assertEqual(self.tree(d), {"m/train.csv": SMALL.encode("utf-8")})
+
     def test_missing_file(self):
         d, env = self.fresh()
         s, o, e = self.fit(d, env, "nothere.csv", "m")
@@ -465,6 +474,18 @@ class Predict(Scratch):
                                  (status, "", err))
                 self.assertFalse((self.d / "out.txt").exists())
 
+    def test_output_inside_the_model_refused(self):
+        # The model's files are the run's inputs: an OUTPUT naming one of them
+        # is refused and the model stays as it was.
+        before = self.tree(self.d / "m")
+        for name in ("model.json", "scale.json", "net-1.rsp", "net-8.dmp"):
+            with self.subTest(name):
+                s, o, e = self.predict("m", "test.csv", "m/" + name)
+                self.assertEqual((s, o), (1, ""))
+                self.assertRegex(e, r"^zolvane-predict: cannot write m/%s: it is the same file as the input m/%s\n$"
+                                 % (re.escape(name), re.escape(name)))
+        self.assertEqual(self.tree(self.d / "m"), before)
+
     def test_incomplete_model(self):
         (self.d / "m/net-3.dmp").unlink()
         self.assertEqual(self.predict("m", "test.csv"),
@@ -507,16 +528,5 @@ class FitInstalled(Scratch):
         self.assertRegex(o, r"^accuracy: \d+ of 90 right")
 
 
-def main():
-    rest = [sys.argv[0]]
-    for a in sys.argv[1:]:
-        key, _, value = a.partition("=")
-        if key.startswith("--") and key[2:] in CONFIG and value:
-            CONFIG[key[2:]] = value
-        else:
-            rest.append(a)
-    unittest.main(argv=rest)
-
-
 if __name__ == "__main__":
-    main()
+    toolcase.main(CONFIG)

@@ -19,11 +19,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
 from unittest import mock
+
+import toolcase
+from toolcase import run
 
 SOURCE = Path(__file__).resolve().parents[2]
 TOOLS = SOURCE / "tools"
@@ -40,23 +42,9 @@ SCORE_USAGE = ("usage: zolvane-score [--names SCALE] RESULT CLASSES\n"
                "       zolvane-score --help | --version\n")
 
 
-def run(args, cwd, env=None):
-    p = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, env=env)
-    return p.returncode, p.stdout, p.stderr
-
-
-class Scratch(unittest.TestCase):
-    """A fresh directory per test, and per subtest through fresh()."""
-
-    def setUp(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="zolvtools."))
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def fresh(self, files=None):
-        d = Path(tempfile.mkdtemp(dir=self.dir))
-        for name, text in (files or {}).items():
-            (d / name).write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
-        return d
+class Scratch(toolcase.Scratch):
+    prefix = "zolvtools."
+    fresh = toolcase.Scratch.scratch
 
     @staticmethod
     def listing(d):
@@ -523,6 +511,11 @@ class Score(Scratch):
         d = self.fresh({"r.out": RESULT, "c.cls": CLASSES})
         self.assertEqual(run([SCORE, "r.out", "c.cls"], d), (0, REPORT, ""))
         self.assertEqual(set(self.listing(d)), {"r.out", "c.cls"})
+        # "--" ends the options wherever it stands, and a file may start with "-".
+        (d / "-c.cls").write_text(CLASSES)
+        for args in (["--", "r.out", "-c.cls"], ["r.out", "--", "-c.cls"]):
+            with self.subTest(args=args):
+                self.assertEqual(run([SCORE] + args, d), (0, REPORT, ""))
 
     def test_class_never_given_and_names(self):
         scale = json.dumps({"format": "zolvane-csv scaling 1", "class": {"column": 2, "names": ["cat", "dog"]}})
@@ -1034,16 +1027,5 @@ class ManPages(Scratch):
                 self.assertEqual((s, e), (0, ""))
 
 
-def main():
-    rest = [sys.argv[0]]
-    for a in sys.argv[1:]:
-        key, _, value = a.partition("=")
-        if key.startswith("--") and key[2:] in CONFIG and value:
-            CONFIG[key[2:]] = value
-        else:
-            rest.append(a)
-    unittest.main(argv=rest)
-
-
 if __name__ == "__main__":
-    main()
+    toolcase.main(CONFIG)
