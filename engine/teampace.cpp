@@ -15,10 +15,20 @@ int nnpacethreads(const TEAMPACE* p, int v) {
   return static_cast<int>((p->most + d - 1) / d);
 }
 
+// Whether the next probe waits for the budget: a larger team's probe that
+// only the interval calls for, while the slow probes have cost too much.
+static bool held(const TEAMPACE* p) {
+  if (p->urgent || p->jump || p->fresh) return false;
+  int dir = p->dir;
+  if (p->level + dir < 0 || p->level + dir >= p->levels) dir = -dir;
+  return dir < 0 && p->lost > PACEBUDGET * p->spent;
+}
+
 int nnpacenext(TEAMPACE* p) {
   if (p->probe >= 0 && p->probeleft > 0) return nnpacethreads(p, p->probe);
   p->probe = -1;
-  if (p->levels > 1 && p->calls >= PACEWARM && p->until <= 0) {
+  if (p->levels > 1 && p->calls >= PACEWARM && p->until <= 0 && !held(p)) {
+    p->urgent = false;
     int v = p->levels - 1;
     if (!p->jump) {
       if (p->level + p->dir < 0 || p->level + p->dir >= p->levels) p->dir = -p->dir;
@@ -72,6 +82,10 @@ void probed(TEAMPACE* p, double t) {
     const int on = v + p->dir;
     p->until = on >= 0 && on < p->levels ? 0 : p->wait;
   } else {
+    // A larger team's probe twice as slow as the team or more counts
+    // against the budget (not one that noise made slower); both its calls
+    // ran about that long.
+    if (v < p->level && t > 2 * cur) p->lost += 2 * (t - cur);
     p->wait = p->fresh           ? 2
               : t > 1.5 * cur ? PACEMOST
                               : std::min(2 * p->wait, PACEMOST);
@@ -86,6 +100,7 @@ void probed(TEAMPACE* p, double t) {
 
 void nnpacedone(TEAMPACE* p, double t) {
   if (p->calls++ < PACEWARM) return;
+  p->spent += t;
   if (p->probe >= 0) {
     if (--p->probeleft > 0) return;  // the probe's first call: threads waking
     probed(p, t);
@@ -106,8 +121,10 @@ void nnpacedone(TEAMPACE* p, double t) {
   } else if (cur > 1.5 * p->ref && p->level < bottom) {
     p->dir = 1;
     p->until = 0;
+    p->urgent = true;
   } else if (cur * 1.5 < p->ref && p->level > 0) {
     p->dir = -1;
     p->until = 0;
+    p->urgent = true;
   }
 }

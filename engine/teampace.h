@@ -23,13 +23,20 @@
 // made slower than one thread is on one thread within about PACERECENT calls
 // and a probe per halving (seven calls from 15 threads); a team that the
 // load has left grows back once a probe finds a larger team faster, within
-// two probe intervals (2 PACEMOST calls) at the most.
+// two probe intervals (2 PACEMOST calls) at the most. The probes of a
+// larger team that come by the interval alone also keep to a budget: what
+// those at least twice as slow cost over the current team's time stays
+// within PACEBUDGET of the time of all calls, so that on a crowded machine,
+// where a larger team can take several times as long as one thread, probing
+// costs no more than that. The probes that a move or the load's changes call
+// for are not held back.
 #pragma once
 
 constexpr int PACELEVELS = 32;  // ceil(INT_MAX / 2^31) = 1
 constexpr int PACEMOST = 64;    // the most calls between two probes
 constexpr int PACERECENT = 3;   // recent calls at the current level a probe is held to
 constexpr int PACEWARM = 2;     // first calls not timed
+constexpr double PACEBUDGET = 0.02;  // failed probes' cost, a share of all calls' time
 
 struct TEAMPACE {
   int most = 1;      // threads of level 0
@@ -46,6 +53,9 @@ struct TEAMPACE {
   double ref = 0;    // the current team's time when it was last chosen
   double recent[PACERECENT] = {};  // the last times at the current level, 0: none
   double one = 0;    // the last time on one thread, 0: none
+  bool urgent = false;  // the next probe is due to a change of the load: no budget
+  double spent = 0;  // time of the timed calls
+  double lost = 0;   // what the failed probes took beyond the current team's time
 };
 
 // A pace for teams of up to most threads (most >= 1), starting at most.

@@ -47,6 +47,10 @@ double scaling(int n) { return 1.0 / n + 0.02; }
 // processors another process holds: more threads are slower.
 double crowded(int n) { return n == 1 ? 1.0 : 1.0 + 0.6 * n; }
 
+// Four trainings on four processors: a thread of a larger team waits for a
+// processor the others hold, and the team takes several times as long.
+double packed(int n) { return n == 1 ? 1.0 : 1.0 + 2.0 * n; }
+
 // Four processors, two of them busy: two threads are best.
 double twofree(int n) { return n == 1 ? 1.0 : n == 2 ? 0.55 : 0.85; }
 
@@ -127,6 +131,9 @@ const PACECASE pacecases[] = {
     {"CrowdedFromTheStart", 15, 2000, [](int n, int) { return crowded(n); }, {{0, 8}}, 0.05},
     {"CrowdedWobbling", 4, 2000, [](int n, int i) { return crowded(n) * wobble(i); }, {{0, 8}}, 0.06},
     {"CrowdedShaking", 4, 2000, [](int n, int i) { return crowded(n) * shake(i); }, {{0, 8}}, 0.12},
+    // Probes that cost several calls each keep to their budget.
+    {"PackedFromTheStart", 4, 4000, [](int n, int) { return packed(n); }, {{0, 8}}, 0.03},
+    {"PackedShaking", 4, 4000, [](int n, int i) { return packed(n) * shake(i); }, {{0, 8}}, 0.06},
     {"TwoOfFourFree", 4, 2000, [](int n, int) { return twofree(n); }, {{0, 4}}, 0.02},
     {"TwoFreeShaking", 4, 2000, [](int n, int i) { return twofree(n) * shake(i); }, {{0, 8}}, 0.15},
     {"LoadComesAndGoes", 15, 3000,
