@@ -16,6 +16,13 @@
 
 constexpr int16_t SHAPE_HIDDENMAX = 128;  // entries of hidden[]
 
+// The files both programs (and the checker, which reads their options) use
+// when no option names one: the weights file ("-fdump=") and the
+// recognizer's result file ("-fout="). String literals, to initialise the
+// option records' text fields.
+#define APP_FDUMPDEFAULT "zolvane.dmp"
+#define APP_FOUTDEFAULT "zolvish.out"
+
 struct SHAPE {
   int16_t ninput = 0;                     // input size
   int16_t noutput = 0;                    // output size

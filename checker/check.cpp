@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "app/memcheck.h"
@@ -29,10 +30,10 @@ struct SETTINGS {
   bool ftraingiven = false;
   bool frecoggiven = false;
   char ftrain[OPT_VALUESIZE] = "";
-  char fdump[OPT_VALUESIZE] = "zolvane.dmp";
+  char fdump[OPT_VALUESIZE] = APP_FDUMPDEFAULT;
   char fdumpin[OPT_VALUESIZE] = "";
   char frecog[OPT_VALUESIZE] = "";
-  char fout[OPT_VALUESIZE] = "zolvish.out";
+  char fout[OPT_VALUESIZE] = APP_FOUTDEFAULT;
 };
 
 // ---------------------------------------------------------------------------
@@ -309,13 +310,21 @@ void checkweights(const char* name, int fd, const SETTINGS& s, int prog) {
                  static_cast<unsigned long long>(want)));
 }
 
-// An output target: the writer's own pre-start check, and not an input.
-void checkoutput(const char* name, const char* input, const char* what, int prog) {
-  if (baseoutisinput(name, input)) {
-    fatal(prog, NNERR_OUTFILE,
-          format("%s: is the %s %s, which writing it would destroy", name, what, input));
-    return;
-  }
+// One of a run's inputs, as a message names it ("training set").
+struct INPUT {
+  const char* name;
+  const char* what;
+};
+
+// An output target: none of the run's inputs, in the order given, then the
+// writer's own pre-start check.
+void checkoutput(const char* name, std::initializer_list<INPUT> inputs, int prog) {
+  for (const INPUT& in : inputs)
+    if (baseoutisinput(name, in.name)) {
+      fatal(prog, NNERR_OUTFILE,
+            format("%s: is the %s %s, which writing it would destroy", name, in.what, in.name));
+      return;
+    }
   errno = 0;
   if (!baseoutprobe(name))
     fatal(prog, NNERR_OUTFILE, format("%s: cannot be written: %s", name,
@@ -350,7 +359,7 @@ void checktrainer(const SETTINGS& s, bool shapeok) {
     if (in >= 0 && shapeok) checkweights(s.fdumpin, in, s, T);
     if (in >= 0) close(in);
   }
-  checkoutput(s.fdump, s.ftrain, "training set", T);
+  checkoutput(s.fdump, {{s.ftrain, "training set"}}, T);
 }
 
 void checkrecognizer(const SETTINGS& s, bool shapeok) {
@@ -373,11 +382,7 @@ void checkrecognizer(const SETTINGS& s, bool shapeok) {
   if (fd >= 0 && sh.samp >= 1 && sh.ninput >= 1)
     checkset(s.frecog, fd, R, sh.samp, sh.ninput, NNERR_RECOGFILE);
   if (fd >= 0) close(fd);
-  if (baseoutisinput(s.fout, s.fdump))
-    fatal(R, NNERR_OUTFILE,
-          format("%s: is the weights file %s, which writing it would destroy", s.fout, s.fdump));
-  else
-    checkoutput(s.fout, s.frecog, "recognition set", R);
+  checkoutput(s.fout, {{s.fdump, "weights file"}, {s.frecog, "recognition set"}}, R);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 // number of recognition patterns) come from SHAPE.
 struct RECOGOPTS : SHAPE {
   char frecog[OPT_VALUESIZE] = "";         // recognition set file
-  char fdump[OPT_VALUESIZE] = "zolvane.dmp";  // weights file loaded
-  char fout[OPT_VALUESIZE] = "zolvish.out";   // result file
+  char fdump[OPT_VALUESIZE] = APP_FDUMPDEFAULT;  // weights file loaded
+  char fout[OPT_VALUESIZE] = APP_FOUTDEFAULT;    // result file
 };
 
 // The recognizer's settings; start values until recogopts() runs, constant after.

@@ -27,7 +27,7 @@ struct TRAINOPTS : SHAPE {
   int16_t report = 0;                      // progress line interval in epochs, 0 none
   int16_t timing = 0;                      // 1: time the training
   int32_t tdump = 0;                       // seconds between periodic dumps, 0 none
-  char fdump[OPT_VALUESIZE] = "zolvane.dmp";  // weights file written
+  char fdump[OPT_VALUESIZE] = APP_FDUMPDEFAULT;  // weights file written
   char fdumpin[OPT_VALUESIZE] = "";        // weights file loaded before training
 };
 
