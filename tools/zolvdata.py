@@ -820,6 +820,39 @@ def standard_options(argv, prog, help_text):
             raise SystemExit(0)
 
 
+def scan_options(argv, a, flags, takes):
+    """Walks a command line into the dict a, as the tools without argparse
+    take it: an option of flags sets its (key, value); one of takes, which
+    maps it to (key, what it needs), takes the text after "=" or else the
+    next argument ("--sep needs a value" when there is none); "--" ends the
+    options; any other argument starting with "-" (but "-" alone) is an
+    unknown option, and the rest are a["files"], in order."""
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        i += 1
+        name, eq, value = arg.partition("=")
+        if arg in flags:
+            key, v = flags[arg]
+            a[key] = v
+        elif name in takes:
+            key, what = takes[name]
+            if not eq:
+                if i >= len(argv):
+                    raise UsageError("%s needs %s" % (name, what))
+                value = argv[i]
+                i += 1
+            a[key] = value
+        elif arg == "--":
+            a["files"].extend(argv[i:])
+            break
+        elif arg.startswith("-") and arg != "-":
+            raise UsageError("unknown option %s" % arg)
+        else:
+            a["files"].append(arg)
+    return a
+
+
 class StdoutFailed(Exception):
     """Standard output could not be written (the OSError is its argument)."""
 

@@ -372,7 +372,8 @@ class FitRefusals(Scratch):
                           (["--time", "-1", "train.csv", "m"], '--time takes a number above 0, not "-1"'),
                           (["--jobs", "two", "train.csv", "m"], '--jobs takes a whole number from 1, not "two"'),
                           (["--sep", ":", "train.csv", "m"], '--sep must be ",", ";" or "tab", not \':\''),
-                          (["--frobnicate", "train.csv", "m"], "unknown option --frobnicate")):
+                          (["--frobnicate", "train.csv", "m"], "unknown option --frobnicate"),
+                          (["train.csv", "m", "--time"], "--time needs a value")):
             with self.subTest(args=args):
                 s, o, e = self.fit(d, env, *args)
                 self.assertEqual((s, o, e), (2, "", "zolvane-fit: %s\n%s" % (why, FIT_USAGE)))

@@ -560,6 +560,8 @@ class  patterns  given  right  precision    recall
          "zolvane-score: c.cls: not a scaling file of zolvane-csv with a class column\n"),
         ("UnknownOption", RESULT, CLASSES, ["-x", "r.out", "c.cls"], 2,
          "zolvane-score: unknown option -x\n" + SCORE_USAGE),
+        ("NamesWithoutFile", RESULT, CLASSES, ["r.out", "c.cls", "--names"], 2,
+         "zolvane-score: --names needs a scaling file\n" + SCORE_USAGE),
     ]
 
     def test_refused(self):
