@@ -335,12 +335,17 @@ void checkoutput(const char* name, std::initializer_list<INPUT> inputs, int prog
 // The two runs, each in its program's order.
 // ---------------------------------------------------------------------------
 
+// The program's own memory check for its shape (train: the trainer's).
+void checkmemory(const SHAPE& sh, bool train, int prog) {
+  if (!appmemfits(sh, train, train))
+    fatal(prog, NNERR_MALLOC, format("shape %s with %d patterns: more memory than is free",
+                                     shapetext(sh).c_str(), sh.samp));
+}
+
 void checktrainer(const SETTINGS& s, bool shapeok) {
   const int T = CHECK_TRAINER;
   const SHAPE& sh = s.shape;
-  if (shapeok && !appmemfits(sh, true, true))
-    fatal(T, NNERR_MALLOC, format("shape %s with %d patterns: more memory than is free",
-                                  shapetext(sh).c_str(), sh.samp));
+  if (shapeok) checkmemory(sh, true, T);
   int fd = -1;
   if (s.ftrain[0] == '\0')
     fatal(T, NNERR_TRAINFILE, "-ftrain=: no training set named");
@@ -365,9 +370,7 @@ void checktrainer(const SETTINGS& s, bool shapeok) {
 void checkrecognizer(const SETTINGS& s, bool shapeok) {
   const int R = CHECK_RECOGNIZER;
   const SHAPE& sh = s.shape;
-  if (shapeok && !appmemfits(sh, false, false))
-    fatal(R, NNERR_MALLOC, format("shape %s with %d patterns: more memory than is free",
-                                  shapetext(sh).c_str(), sh.samp));
+  if (shapeok) checkmemory(sh, false, R);
   // Where the trainer is checked too, it writes the weights file first.
   if (!(report.checked & CHECK_TRAINER)) {
     int in = openfile(s.fdump, R, NNERR_DUMPFILE);
