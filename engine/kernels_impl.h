@@ -192,43 +192,31 @@ void gemmrun(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
   for (int pc = 0; pc < g->steps; pc += KC) {
     const int kc = imin(KC, g->steps - pc);
     const bool last = pc + kc >= g->steps;
+    // The tile of row panel ir and column panel jr for this pass; an is the
+    // A micro-panel of the tile after it.
+    auto onetile = [&](int ir, int jr, const double* an) {
+      const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
+      const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
+      const int i0 = ir * MR, mr = imin(MR, g->m - i0);
+      const int j0 = jr * NR, nr = imin(NR, g->n - j0);
+      double* c = g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0;
+      ptrdiff_t lds = g->ldc;
+      const double* s = pc == 0 ? startof(g, i0, j0, &lds) : c;
+      edgetile<MK>(kc, ap, bp, c, g->ldc, s, lds, an, mr, nr);
+      if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
+    };
     for (int ic = ia; ic < ib; ic += MCP) {
       const int icend = imin(ib, ic + MCP);
       const double* first = g->a + ic * la + static_cast<ptrdiff_t>(pc) * MR;
+      // The A micro-panel of row panel ir, and of the one after it in the block.
+      auto apanel = [&](int ir) { return g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR; };
+      auto nextrow = [&](int ir) { return ir + 1 < icend ? apanel(ir + 1) : first; };
       if (alongrows) {
-        for (int ir = ic; ir < icend; ++ir) {
-          const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
-          const double* an = ir + 1 < icend ? ap + la : first;
-          const int i0 = ir * MR;
-          const int mr = imin(MR, g->m - i0);
-          for (int jr = ja; jr < jb; ++jr) {
-            const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
-            const int j0 = jr * NR;
-            const int nr = imin(NR, g->n - j0);
-            double* c = g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0;
-            ptrdiff_t lds = g->ldc;
-            const double* s = pc == 0 ? startof(g, i0, j0, &lds) : c;
-            edgetile<MK>(kc, ap, bp, c, g->ldc, s, lds, jr + 1 < jb ? ap : an, mr, nr);
-            if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
-          }
-        }
-        continue;
-      }
-      for (int jr = ja; jr < jb; ++jr) {
-        const double* bp = g->b + jr * lb + static_cast<ptrdiff_t>(pc) * NR;
-        const int j0 = jr * NR;
-        const int nr = imin(NR, g->n - j0);
-        for (int ir = ic; ir < icend; ++ir) {
-          const double* ap = g->a + ir * la + static_cast<ptrdiff_t>(pc) * MR;
-          const double* an = ir + 1 < icend ? ap + la : first;
-          const int i0 = ir * MR;
-          const int mr = imin(MR, g->m - i0);
-          double* c = g->c + static_cast<ptrdiff_t>(i0) * g->ldc + j0;
-          ptrdiff_t lds = g->ldc;
-          const double* s = pc == 0 ? startof(g, i0, j0, &lds) : c;
-          edgetile<MK>(kc, ap, bp, c, g->ldc, s, lds, an, mr, nr);
-          if (last && g->epi) g->epi(g->ctx, i0, i0 + mr, j0, j0 + nr);
-        }
+        for (int ir = ic; ir < icend; ++ir)
+          for (int jr = ja; jr < jb; ++jr) onetile(ir, jr, jr + 1 < jb ? apanel(ir) : nextrow(ir));
+      } else {
+        for (int jr = ja; jr < jb; ++jr)
+          for (int ir = ic; ir < icend; ++ir) onetile(ir, jr, nextrow(ir));
       }
     }
   }
