@@ -10,7 +10,8 @@
 
 #include "engine/engine_impl.h"
 #include "engine/kernels.h"
-#include "engine/threads.h"
+#include "engine/cpus.h"
+#include "engine/pool.h"
 
 int nnenginethreadset = 0;
 int nnengineblockset = 0;
@@ -39,7 +40,7 @@ bool laidout(const NET* net) {
 
 // Threads for an epoch of about `flops` operations: one per few million, so
 // a team is only formed when each thread gets enough work between barriers,
-// and never more than the process may use (engine/threads.h).
+// and never more than the process may use (engine/pool.h).
 int autothreads(double flops) {
   const int most = nnthreadsmax();
   const double per = 4e6;
