@@ -28,7 +28,8 @@ CASES = [
     ("ClimbingInclude", "nn/forward.cpp", '#include "../app/shape.h"\n',
      r'nn/forward\.cpp: #include "\.\./app/shape\.h" climbs out of nn/'),
     ("UnincludedHeaderReachesUp", "base/clock.h", '#include "nn/net.h"\n',
-     r"base/clock\.h:\d+:\d+: fatal error: (nn/net\.h: No such file or directory|'nn/net\.h' file not found)"),
+     r"base/clock\.h:\d+:\d+: fatal error: "
+     r"(nn/net\.h: No such file or directory|'nn/net\.h' file not found)"),
 ]
 
 

@@ -171,7 +171,8 @@ class CheckLayers(unittest.TestCase):
 
     def test_table_refused(self):
         cases = [("NoTable", None, "No such file or directory"),
-                 ("NotATableLine", TABLE + "trainer app\n", "table.txt:9: not a line of the layer table: trainer app")]
+                 ("NotATableLine", TABLE + "trainer app\n",
+                  "table.txt:9: not a line of the layer table: trainer app")]
         for name, table, message in cases:
             with self.subTest(name):
                 build, root = self.tree(name, {})
