@@ -120,6 +120,9 @@ const CHECKCASE checkcases[] = {
      "option \"-smap=3\": not an option of zolvane or zolvish\n"
      "missing.trn: cannot open: No such file or directory\n"
      "zolvane would stop with status 2 (unknown command)\n", 1},
+    {"ArgumentTooLong", XOR, "", {"@xor.rsp", "-ftrain=" + std::string(120, 'a')},
+     "option \"-ftrain=" + std::string(32, 'a') + "...\": longer than 127 characters\n"
+     "zolvane would stop with status 2 (argument too long)\n", 1},
     {"ResponseFileMissing", XOR, "zolvane", {"-ftrain=xor.trn", "@nope.rsp", "-x"},
      "nope.rsp: cannot open: No such file or directory\n"
      "zolvane would stop with status 1 (rsp file open fails)\n", 1},
