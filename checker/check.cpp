@@ -46,6 +46,7 @@ struct REPORT {
   int status[3] = {};    // per program (index 1, 2): the status it would end with
   std::string why[3];    // ... and the message it would end with
   bool stopped[3] = {};
+  std::string waits[3];  // an output that is a FIFO: the program waits for its reader
 };
 
 const char* const PROGNAMES[3] = {"", "zolvane", "zolvish"};
@@ -359,6 +360,8 @@ void checkoutput(REPORT* rep, const char* name, std::initializer_list<INPUT> inp
     errproblem(rep, prog, NNERR_OUTFILE,
                format("%s: cannot be written: %s", name,
                       name[0] == '\0' ? "empty name" : std::strerror(errno)));
+  else if (baseoutwaitsreader(name))
+    rep->waits[prog] = name;
 }
 
 // ---------------------------------------------------------------------------
@@ -443,6 +446,9 @@ int checkrun(int programs, int argc, char** argv) {
       allrun = false;
       std::printf("%s would stop with status %d (%s)\n", PROGNAMES[p], report.status[p],
                   report.why[p].c_str());
+    } else if (!report.waits[p].empty()) {
+      std::printf("%s would run, and wait for a reader of the FIFO %s\n", PROGNAMES[p],
+                  report.waits[p].c_str());
     } else {
       std::printf("%s would run\n", PROGNAMES[p]);
     }
