@@ -86,9 +86,9 @@ TRAININGS = [
     ("XorDefaults", [2, 4, 1], None, None, "xor.trn", 0.01),
     ("IrisBothSigns", [4, 8, 3], (-1.0, 1.0), None, "iris.trn", 0.02),
     ("IrisTwoLayersTolerance", [4, 6, 5, 3], (-0.6, 0.8), 0.01, "iris.trn", 0.03),
-    # weights so large that the exponential overflows in the first epoch,
-    # which the goal ends at once
-    ("IrisOverflows", [4, 3, 3], (-300.0, 300.0), None, "iris.trn", 10.0),
+    # weights so negative that the exponential overflows in the first
+    # epoch, which the goal ends at once
+    ("IrisOverflows", [4, 3, 3], (-1000.0, -500.0), None, "iris.trn", 10.0),
 ]
 
 
@@ -249,7 +249,7 @@ class BindingErrors(Scratch):
             ("WeightsIntoNoDirectory", lambda: net().dump(str(d / "no" / "w.dmp")), 7, 7,
              "output file cannot be opened"),
             ("NotAFiniteWeight", lambda: net().set_weights([nan] * 13), -1, 2, None),
-            ("NoRows", lambda: net().train([], [], 0.01), -1, 2, None),
+            ("NoRows", lambda: net().train([], [], 0.01), 5, 5, "no training pattern"),
         ]
         for name, call, code, status, message in cases:
             with self.subTest(name):
@@ -404,7 +404,7 @@ class RemoteTraining(Scratch):
     def test_parallel_trainings_equal_in_process_ones(self):
         lib = library()
         d = self.scratch()
-        with workers.Pool(2, threads=1) as pool:
+        with workers.Pool(2, threads=1, library=lib.path) as pool:
             jobs, names = [], []
             for k, (name, shape, bounds, torerr, trn, goal) in enumerate(TRAININGS):
                 w = k % 2
@@ -431,8 +431,8 @@ class RemoteTraining(Scratch):
                                  (d / ("%s.here.dmp" % name)).read_bytes())
 
     def test_library_errors_come_back(self):
-        library()
-        with workers.Pool(1) as pool:
+        lib = library()
+        with workers.Pool(1, library=lib.path) as pool:
             net = remote.RemoteNetwork(pool, 0, [2, 0, 1])
             dump = net.dump("never.dmp")
             for job in (net.made, dump):
@@ -441,9 +441,9 @@ class RemoteTraining(Scratch):
                 self.assertEqual((r.exception.code, r.exception.status, r.exception.text), (0, 10, "malloc error"))
 
     def test_stop_ends_the_trainings_after_an_epoch(self):
-        library()
+        lib = library()
         x, t = pattern_rows("iris.trn", 4, 3)
-        with workers.Pool(2, threads=1) as pool:
+        with workers.Pool(2, threads=1, library=lib.path) as pool:
             runs = []
             for w in range(2):
                 remote.put_rows(pool, w, "iris", x, t)
@@ -491,6 +491,16 @@ class LibraryFinding(Scratch):
                                                            " on PATH nor beside zolvane-fit" % so)
                     else:
                         self.assertEqual(binding.find_library(), str((d / found).resolve()))
+
+    def test_this_build(self):
+        # The library under test is the one beside the zolvane under test,
+        # as a tool of the source tree finds it with the build's programs on
+        # PATH.
+        if not CONFIG["library"] or not CONFIG["zolvane"]:
+            self.skipTest("run with --zolvane=PATH --library=PATH")
+        with mock.patch.dict(os.environ, {"PATH": str(Path(CONFIG["zolvane"]).parent)}), \
+                mock.patch.object(sys, "argv", [str(SOURCE / "tools" / "zolvane-fit")]):
+            self.assertEqual(binding.find_library(), os.path.realpath(CONFIG["library"]))
 
 
 if __name__ == "__main__":

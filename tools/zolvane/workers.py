@@ -133,11 +133,13 @@ class _Worker:
 
 
 class Pool:
-    """n worker processes; each caps the library's threads at threads (0:
-    no cap) when it loads it."""
+    """n worker processes; each loads the library at library (None: found
+    as the tool finds it, binding.find_library) when a job first needs it,
+    and caps its threads at threads (0: no cap)."""
 
-    def __init__(self, n, threads=0):
+    def __init__(self, n, threads=0, library=None):
         self.threads = threads
+        self.library = os.path.realpath(library) if library else None
         self.count = 0
         self.workers = [self._start() for _ in range(n)]
         for k in range(n):
@@ -150,10 +152,12 @@ class Pool:
         # found it; this package first.
         package = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
         path = [package] + [p for p in map(_absolute, sys.path) if p]
+        # The tool's sys.argv[0] too: the library is looked for beside the
+        # command.
         code = ("import signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
-                "signal.signal(signal.SIGHUP, signal.SIG_IGN); sys.path[:] = %r; "
-                "sys.dont_write_bytecode = True; from zolvane import workers; workers.serve(%d, %d)"
-                % (path, self.threads, os.getpid()))
+                "signal.signal(signal.SIGHUP, signal.SIG_IGN); sys.path[:] = %r; sys.argv[:] = %r; "
+                "sys.dont_write_bytecode = True; from zolvane import workers; workers.serve(%d, %d, %r)"
+                % (path, sys.argv[:1], self.threads, os.getpid(), self.library))
         proc = subprocess.Popen([sys.executable, "-B", "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 close_fds=True, start_new_session=True)
         os.set_blocking(proc.stdout.fileno(), False)
@@ -302,11 +306,13 @@ class Pool:
 
 class State:
     """What a worker keeps from job to job: the library (loaded on first use,
-    its threads capped), a dict for the jobs' own things, and report(),
-    which sends a message to the tool while the job runs."""
+    from the path the pool was given or found as the tool finds it, its
+    threads capped), a dict for the jobs' own things, and report(), which
+    sends a message to the tool while the job runs."""
 
-    def __init__(self, threads, send):
+    def __init__(self, threads, send, library=None):
         self.threads = threads
+        self.path = library
         self.things = {}
         self._send = send
         self._library = None
@@ -315,7 +321,7 @@ class State:
     def library(self):
         if self._library is None:
             from . import binding
-            self._library = binding.load()
+            self._library = binding.load(self.path)
             self._library.threads(self.threads)
             if self.stopped:
                 self._library.stop()
@@ -333,7 +339,7 @@ def _function(module, qualname):
     return f
 
 
-def serve(threads, parent):
+def serve(threads, parent, library=None):
     """A worker's life: jobs read from standard input, answers written to
     standard output, until standard input ends. The job runs in a thread of
     its own, so that the main thread takes SIGUSR1 at once even during a
@@ -354,7 +360,7 @@ def serve(threads, parent):
         with lock:
             _send(chan_out, message)
 
-    state = State(threads, send)
+    state = State(threads, send, library)
 
     def on_stop(signum, frame):
         state.stopped = True
