@@ -311,10 +311,13 @@ def learn_column(column, cells, missing, source):
                       % (source.name, source.field(column), len(values), CATEGORY_LIMIT, describe(source, first, column, cell)))
     hint = source.hint(first)
     if hint:
-        warnings.append("%s is read as text: %s%s" % (source.where(first, column), shown(cell), hint))
+        warnings.append("%s: %s is read as text: %s on %s is not a number%s"
+                        % (source.name, source.field(column), shown(cell), source.line(first), hint))
     elif len({i for i, _ in text}) == 1 and len(present) > 1:
-        warnings.append("%s is the only text of its column, which is read as text: the other %s are numbers"
-                        % (describe(source, first, column, cell), count(len(present) - 1, "value")))
+        warnings.append("%s: %s is read as text for one field that is not a number, %s on %s (%s)"
+                        % (source.name, source.field(column), shown(cell), source.line(first),
+                           "the other is a number" if len(present) == 2
+                           else "the other %d are numbers" % (len(present) - 1)))
     most = max(seen.values())
     fill = next(v for v in values if seen[v] == most)
     one = two_value_one(values) if len(values) == 2 else None
