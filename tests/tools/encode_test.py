@@ -36,7 +36,7 @@ def learn(cells, na=()):
     return encode.learn_column(3, cells, encode.tokens(na), source())
 
 
-class Kinds(unittest.TestCase):
+class ColumnKinds(unittest.TestCase):
     """Each training column's record: its kind, range or categories, the
     value of a two-value column that is 1, and the fill value."""
 
@@ -103,7 +103,7 @@ class Kinds(unittest.TestCase):
         self.assertEqual(str(e.exception), 'in.csv: line 3, field 3: "1e999" is out of range')
 
 
-class Rows(unittest.TestCase):
+class RowEncoding(unittest.TestCase):
     """Rows encoded with records: the inputs, the fields filled in and the
     texts of no category counted, the refusals naming the field."""
 
@@ -149,7 +149,7 @@ VOTES = ('"party","crime","budget","income","member"\n'
          '"rep","n","n",45,TRUE\n')
 
 
-class Scaling(toolcase.Scratch):
+class ScalingRecords(toolcase.Scratch):
     """The scaling file keeps the records, and rows in memory go through the
     rules of a CSV file."""
 
@@ -242,7 +242,7 @@ class Scaling(toolcase.Scratch):
                         str(e.exception))
 
 
-class RepeatedOption(unittest.TestCase):
+class RepeatedNa(unittest.TestCase):
     def test_na_given_twice_adds_both(self):
         from zolvane import cmd_csv
         a = cmd_csv.parse_args(["train", "--na", "-999", "--na=none", "--class", "1", "--scale", "s", "i", "o"])
