@@ -107,6 +107,9 @@ def read_rows(m, a):
         raise Refusal("%s: --score needs the class column, and the rows have none" % name)
     te = csvdata.prepare_test(m.scale, t, m.scale_path, unlabelled, a.score, a.missing, " (--missing fill fills it in)",
                               a.na)
+    line = csvdata.dropped_text(t, te.dropped)
+    if line:
+        command.note(PROG, line)
     for w in te.warnings:
         command.warn(PROG, w)
     return te.rows, (te.labels if a.score else None)

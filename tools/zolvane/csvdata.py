@@ -538,27 +538,18 @@ def _refuse_missing(table, cols, class_col, tokens, names, empty_hint):
 
 
 def _learn_inputs(table, inputs, tokens):
-    """The encode records of the input columns, and their warnings; the
-    constant columns and the ranges too large for a double as before."""
-    source = table.source()
-    records, warnings = [], []
-    for c in inputs:
-        r, w = encode.learn_column(c, [row.fields[c - 1] for row in table.rows], tokens, source)
-        records.append(r)
-        warnings += w
+    """The encode records of the input columns, their warnings, and the
+    encoded rows (encode.learn_rows); a range too large for a double is
+    refused."""
+    records, warnings, enc = encode.learn_rows(inputs, [r.fields for r in table.rows], tokens, table.source())
+    for r in records:
         if isinstance(r, encode.Numeric):
-            check_range(table, c, r.lo, r.hi)
-            if r.lo == r.hi and not w:
-                warnings.append("%s: %s holds %g in every row: it is written as 0 and tells the rows nothing"
-                                % (table.name, fieldname(c, table.names), r.lo))
-        elif len(r.values) == 1:
-            warnings.append("%s: %s holds %s in every row: it is written as 1 and tells the rows nothing"
-                            % (table.name, fieldname(c, table.names), quote(r.values[0])))
+            check_range(table, r.column, r.lo, r.hi)
     n = encode.ninput(records)
     if n > LIMIT:
         raise Refusal("%s: the input columns give %d inputs, more than the limit of %d"
                       % (table.name, n, LIMIT))
-    return records, warnings
+    return records, warnings, enc
 
 
 def prepare_train(table, class_col=None, target_cols=None, ignore_cols=(), missing="refuse", empty_hint="",
@@ -572,6 +563,8 @@ def prepare_train(table, class_col=None, target_cols=None, ignore_cols=(), missi
     1-based. Refused: no input column, a missing class, a range too large
     for a double, too many categories, a single class, more than LIMIT
     classes or inputs."""
+    if missing not in encode.RULES:
+        raise UsageError("missing must be one of %s, not %s" % (", ".join(encode.RULES), quote(str(missing))))
     label = [class_col] if class_col is not None else list(target_cols)
     if len(set(label)) != len(label):
         raise UsageError("--targets names a column twice")
@@ -592,10 +585,8 @@ def prepare_train(table, class_col=None, target_cols=None, ignore_cols=(), missi
             labels.append(encode.text_of(row.fields[class_col - 1]).strip())
         else:
             labels.append([table.number(row, c, empty_hint=empty_hint) for c in label])
-    records, warnings = _learn_inputs(table, inputs, tokens)
-    source = table.source()
-    enc = encode.encode_rows(records, inputs, [r.fields for r in table.rows], tokens, "fill", source)
-    filled = enc.filled_text(source, True)
+    records, warnings, enc = _learn_inputs(table, inputs, tokens)
+    filled = enc.filled_text(table.source(), True)
     if filled:
         warnings.append(filled)
 

@@ -174,12 +174,10 @@ class Category:
 
     def codes(self, text):
         """The inputs of a category, or None for a text it does not hold."""
-        if self.one is not None:
-            if text not in self.values:
-                return None
-            return [1.0 if text == self.one else 0.0]
         if text not in self.values:
             return None
+        if self.one is not None:
+            return [1.0 if text == self.one else 0.0]
         return [1.0 if v == text else 0.0 for v in self.values]
 
     def unknown(self):
@@ -279,45 +277,67 @@ def two_value_one(values):
     return true[0] if len(true) == 1 else values[1]
 
 
-def learn_column(column, cells, missing, source):
+def present_fields(cells, missing):
+    """(row, field, its number or None) for each field of cells that is not
+    missing (missing: a set of tokens)."""
+    out = []
+    match = NUMBER.fullmatch
+    for i, c in enumerate(cells):
+        if type(c) is str:  # a CSV field: the common case, kept short
+            t = c.strip(BLANKS)
+            if t not in missing:
+                out.append((i, c, float(t) if match(t) else None))
+        elif not is_missing(c, missing):
+            out.append((i, c, number_of(c)))
+    return out
+
+
+def learn_column(column, cells, missing, source, present=None):
     """The record of the training column at column from its fields (one per
     row), and the warnings it gives. Refused: a number out of the range of a
-    double, more than CATEGORY_LIMIT categories."""
-    present = [(i, c) for i, c in enumerate(cells) if not is_missing(c, missing)]
-    text = [(i, c) for i, c in present if number_of(c) is None]
+    double, more than CATEGORY_LIMIT categories. present: present_fields of
+    cells, where the caller has it."""
+    if present is None:
+        present = present_fields(cells, frozenset(missing))
+    values = [v for _, _, v in present]
     warnings = []
-    if not text:
-        values = []
-        for i, c in present:
-            v = number_of(c)
-            if math.isinf(v):
-                raise Refusal("%s: %s is out of range" % (source.where(i, column), shown(c)))
-            values.append(v)
+    if None not in values:
         if not values:
             warnings.append("%s: %s is missing in every row: it is written as 0 and tells the rows nothing"
                             % (source.name, source.field(column)))
             return Numeric(column, 0.0, 0.0, 0.0), warnings
-        return Numeric(column, min(values), max(values), median(values)), warnings
+        lo, hi = min(values), max(values)
+        if math.isinf(lo) or math.isinf(hi):
+            i, c = next((i, c) for i, c, v in present if math.isinf(v))
+            raise Refusal("%s: %s is out of range" % (source.where(i, column), shown(c)))
+        if lo == hi:
+            warnings.append("%s: %s holds %g in every row: it is written as 0 and tells the rows nothing"
+                            % (source.name, source.field(column), lo))
+        return Numeric(column, lo, hi, median(values)), warnings
 
+    text = [(i, c) for i, c, v in present if v is None]
     seen = {}
-    for _, c in present:
+    for _, c, _ in present:
         t = text_of(c)
         seen[t] = seen.get(t, 0) + 1
     values = sorted(seen)
     first, cell = text[0]
     if len(values) > CATEGORY_LIMIT:
         raise Refusal("%s: %s: %d different values in a text column, more than the limit of %d categories"
-                      " (it is text from %s on)"
-                      % (source.name, source.field(column), len(values), CATEGORY_LIMIT, describe(source, first, column, cell)))
+                      " (it is text from %s on)" % (source.name, source.field(column), len(values), CATEGORY_LIMIT,
+                                                   describe(source, first, column, cell)))
     hint = source.hint(first)
     if hint:
         warnings.append("%s: %s is read as text: %s on %s is not a number%s"
                         % (source.name, source.field(column), shown(cell), source.line(first), hint))
-    elif len({i for i, _ in text}) == 1 and len(present) > 1:
+    elif len(text) == 1 and len(present) > 1:
         warnings.append("%s: %s is read as text for one field that is not a number, %s on %s (%s)"
                         % (source.name, source.field(column), shown(cell), source.line(first),
                            "the other is a number" if len(present) == 2
                            else "the other %d are numbers" % (len(present) - 1)))
+    if len(values) == 1:
+        warnings.append("%s: %s holds %s in every row: it is written as 1 and tells the rows nothing"
+                        % (source.name, source.field(column), quote(values[0])))
     most = max(seen.values())
     fill = next(v for v in values if seen[v] == most)
     one = two_value_one(values) if len(values) == 2 else None
@@ -362,51 +382,147 @@ class Encoded:
                 % (source.name, count(self.unknown, "text value"), describe(source, i, c, cell)))
 
 
+class _Bad(Exception):
+    """A refusal of the field of row i, held until the first of all the
+    columns' is known."""
+
+    def __init__(self, i, refusal):
+        super().__init__()
+        self.i, self.refusal = i, refusal
+
+
+def _encode_column(r, f, rows, missing, rule, source, scalename):
+    """The inputs of the field at f of each row under the record r (a
+    number for a single input, else a list), the rows filled in and those
+    of no category. Raises _Bad."""
+    out, filled, unknown = [], [], []
+    single = r.width() == 1
+    if isinstance(r, Category):
+        fill = r.codes(r.fill)
+        other = r.unknown()
+        codes = {v: r.codes(v) for v in r.values}
+        if single:
+            fill, other, codes = fill[0], other[0], {v: c[0] for v, c in codes.items()}
+    else:
+        lo, hi = r.lo, r.hi
+        fill = scaled(r.fill, lo, hi)
+    match = NUMBER.fullmatch
+    for i, row in enumerate(rows):
+        cell = row[f - 1]
+        t = cell.strip(BLANKS) if type(cell) is str else None
+        if (t in missing) if t is not None else is_missing(cell, missing):
+            if rule == "refuse":
+                raise _Bad(i, Refusal("%s: %s%s" % (source.where(i, f), missing_text(cell), source.hint(i))))
+            filled.append(i)
+            out.append(fill)
+            continue
+        if isinstance(r, Category):
+            code = codes.get(t if t is not None else text_of(cell))
+            if code is None:
+                unknown.append((i, cell))
+                code = other
+            out.append(code)
+            continue
+        v = (float(t) if match(t) else None) if t is not None else number_of(cell)
+        if v is None:
+            raise _Bad(i, Refusal("%s: %s is not a number%s" % (source.where(i, f), shown(cell), source.hint(i))))
+        if math.isinf(v):
+            raise _Bad(i, Refusal("%s: %s is out of range" % (source.where(i, f), shown(cell))))
+        x = (v - lo) / (hi - lo) if hi != lo else 0.0
+        if not math.isfinite(x):
+            raise _Bad(i, Refusal("%s: %s is beyond the range of a double once scaled by %s"
+                                  % (source.where(i, f), quote(text_of(cell)), scalename)))
+        out.append(x)
+    return single, out, filled, unknown
+
+
+def joined(columns, n):
+    """n rows from columns of (single, values): a single input's values are
+    numbers, the others' lists."""
+    if all(single for single, _ in columns):
+        return [list(r) for r in zip(*(values for _, values in columns))] if columns else [[] for _ in range(n)]
+    rows = []
+    for i in range(n):
+        row = []
+        for single, values in columns:
+            if single:
+                row.append(values[i])
+            else:
+                row.extend(values[i])
+        rows.append(row)
+    return rows
+
+
 def encode_rows(records, fields, rows, missing, rule, source, scalename=None):
     """The inputs of rows (lists of fields): records gives each input column
     its record, fields its position (from 1) in the rows. A missing field is
     refused (rule "refuse", naming it) or filled; a field of a number column
     that is not a number is refused; with scalename, so is a value that
-    scaling takes beyond the range of a double."""
-    out = Encoded([])
-    for i, row in enumerate(rows):
-        values = []
-        for r, f in zip(records, fields):
-            cell = row[f - 1]
-            if is_missing(cell, missing):
-                if rule == "refuse":
-                    raise Refusal("%s: %s%s" % (source.where(i, f), missing_text(cell), source.hint(i)))
-                out.filled += 1
-                out.first_filled = out.first_filled or (i, f)
-                values.extend(r.codes(r.fill) if isinstance(r, Category) else [scaled(r.fill, r.lo, r.hi)])
-                continue
-            if isinstance(r, Category):
-                code = r.codes(text_of(cell))
-                if code is None:
-                    out.unknown += 1
-                    out.first_unknown = out.first_unknown or (i, f, cell)
-                    code = r.unknown()
-                values.extend(code)
-                continue
-            v = number_of(cell)
-            if v is None:
-                raise Refusal("%s: %s is not a number%s" % (source.where(i, f), shown(cell), source.hint(i)))
-            if math.isinf(v):
-                raise Refusal("%s: %s is out of range" % (source.where(i, f), shown(cell)))
-            s = scaled(v, r.lo, r.hi)
-            if not math.isfinite(s):
-                raise Refusal("%s: %s is beyond the range of a double once scaled by %s"
-                              % (source.where(i, f), quote(text_of(cell)), scalename))
-            values.append(s)
-        out.rows.append(values)
+    scaling takes beyond the range of a double. Of several refusals, the
+    first field's row by row is raised."""
+    missing = frozenset(missing)
+    columns, bad = [], []
+    for k, (r, f) in enumerate(zip(records, fields)):
+        try:
+            columns.append(_encode_column(r, f, rows, missing, rule, source, scalename))
+        except _Bad as e:
+            bad.append((e.i, k, e.refusal))
+    if bad:
+        raise min(bad, key=lambda b: b[:2])[2]
+    out = Encoded(joined([(single, values) for single, values, _, _ in columns], len(rows)))
+    filled = [(i, f) for (_, _, rows_filled, _), f in zip(columns, fields) for i in rows_filled]
+    unknown = [(i, f, cell) for (_, _, _, rows_unknown), f in zip(columns, fields) for i, cell in rows_unknown]
+    out.filled, out.unknown = len(filled), len(unknown)
+    if filled:
+        out.first_filled = min(filled)
+    if unknown:
+        out.first_unknown = min(unknown, key=lambda u: u[:2])
     return out
+
+
+def learn_rows(columns, rows, missing, source):
+    """The training rows' input columns (positions from 1) learnt and
+    encoded at once, each field read once: the records, their warnings, and
+    the Encoded rows, every missing field filled."""
+    missing = frozenset(missing)
+    records, warnings, columns_out = [], [], []
+    filled = []
+    for f in columns:
+        cells = [row[f - 1] for row in rows]
+        present = present_fields(cells, missing)
+        r, w = learn_column(f, cells, missing, source, present)
+        records.append(r)
+        warnings += w
+        single = r.width() == 1
+        if isinstance(r, Numeric):
+            lo, span = r.lo, r.hi - r.lo
+            values = [scaled(r.fill, r.lo, r.hi)] * len(rows)
+            for i, _, v in present:
+                values[i] = (v - lo) / span if span else 0.0
+        else:
+            codes = {v: r.codes(v) for v in r.values}
+            if single:
+                codes = {v: c[0] for v, c in codes.items()}
+            values = [codes[r.fill]] * len(rows)
+            for i, c, _ in present:
+                values[i] = codes[text_of(c)]
+        if len(present) < len(rows):
+            have = {i for i, _, _ in present}
+            filled += [(i, f) for i in range(len(rows)) if i not in have]
+        columns_out.append((single, values))
+    out = Encoded(joined(columns_out, len(rows)))
+    out.filled = len(filled)
+    out.first_filled = min(filled) if filled else None
+    return records, warnings, out
 
 
 def first_missing(rows, fields, missing):
     """The row and position of the first missing field (row by row) among
     the positions fields, or None."""
+    missing = frozenset(missing)
     for i, row in enumerate(rows):
         for f in fields:
-            if is_missing(row[f - 1], missing):
+            c = row[f - 1]
+            if (c.strip(BLANKS) in missing) if type(c) is str else is_missing(c, missing):
                 return i, f
     return None
