@@ -109,7 +109,7 @@ class CategoryCsv(Scratch):
         self.assertEqual((s, o), (0, "-i=7\n-o=2\n-samp=2\n"))
         self.assertEqual(e, "zolvane-csv: warning: t.csv: 3 missing values filled in with the training column's"
                             " median or most frequent value (the first on line 2, field 4 (member))\n"
-                            "zolvane-csv: warning: t.csv: 2 text values that the training file did not hold, each"
+                            "zolvane-csv: warning: t.csv: 2 text values that the training file did not hold,"
                             " taken as no category (in a column of two values: as its fill value); the first:"
                             ' "maybe" on line 2, field 3 (budget)\n')
         self.assertEqual((d / "t.rgn").read_text(),
@@ -188,7 +188,7 @@ class CategoryFit(Scratch):
         self.assertEqual(e, "zolvane-predict: warning: test.csv: %d missing values filled in with the training"
                             " column's median or most frequent value (the first on line %d, field %d (%s))\n"
                             "zolvane-predict: warning: test.csv: %d text values that the training file did not"
-                            " hold, each taken as no category (in a column of two values: as its fill value); the"
+                            " hold, taken as no category (in a column of two values: as its fill value); the"
                             " first: %s on line %d, field %d (%s)\n"
                             % (len(na), na[0][0], na[0][1], NAMES[na[0][1]], len(unseen),
                                self.test.splitlines()[unseen[0][0] - 1].split(",")[unseen[0][1] - 1],

@@ -124,7 +124,7 @@ class RowEncoding(unittest.TestCase):
                          "t.csv: 3 missing values filled in with the training column's median or most frequent"
                          " value (the first on line 3, field 1)")
         self.assertEqual(e.unknown_text(source("t.csv")),
-                         't.csv: 2 text values that the training file did not hold, each taken as no category'
+                         't.csv: 2 text values that the training file did not hold, taken as no category'
                          ' (in a column of two values: as its fill value); the first: "maybe" on line 4, field 2')
 
     def test_refusals(self):

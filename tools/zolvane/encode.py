@@ -377,7 +377,7 @@ class Encoded:
         if not self.unknown:
             return None
         i, c, cell = self.first_unknown
-        return ("%s: %s that the training file did not hold, each taken as no category (in a column of two"
+        return ("%s: %s that the training file did not hold, taken as no category (in a column of two"
                 " values: as its fill value); the first: %s"
                 % (source.name, count(self.unknown, "text value"), describe(source, i, c, cell)))
 
