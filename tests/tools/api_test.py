@@ -33,7 +33,7 @@ import modelcheck
 from modelcheck import blobs, csv_text, outputs_text
 
 import zolvane
-from zolvane import api, csvdata
+from zolvane import api, csvdata, encode
 
 CONFIG = {"zolvane": None, "zolvish": None, "python": None}
 
@@ -57,39 +57,27 @@ def environment(case):
 
 class RowsInMemory(toolcase.Scratch):
 
-    # value, the field a CSV file would hold
-    FIELDS = [
-        (3, "3"), (-0, "0"), (2 ** 70, str(2 ** 70)), (0.1, "0.1"), (-2.5e-300, "-2.5e-300"),
-        (1 / 3, "0.3333333333333333"), (float("nan"), ""), (None, ""), (" tall ", " tall "),
-        (True, "TRUE"), (False, "FALSE"),
-    ]
-
-    def test_field_texts(self):
-        for v, want in self.FIELDS:
-            with self.subTest(v=v):
-                self.assertEqual(api.field_text(v), want)
-                if want and isinstance(v, float):
-                    self.assertEqual(float(want), v)  # the same double back
-        with self.assertRaises(ValueError):
-            api.field_text(b"7")
-
     def test_dataset_is_read_dataset_of_the_csv_file(self):
-        # numbers of every kind, a label order that sorts by value ("9"
+        # numbers of every kind, a text column, missing values (None, NaN,
+        # "NA" and a token of na), a label order that sorts by value ("9"
         # before "10"), a constant column (a warning), header names
         rng = random.Random(5)
-        rows = [[rng.uniform(-1e3, 1e3), rng.randrange(-5, 5), 0.25, rng.random() / 7] for _ in range(30)]
+        rows = [[rng.uniform(-1e3, 1e3), rng.randrange(-5, 5), 0.25, rng.random() / 7, ["y", "n", "NA"][i % 3]]
+                for i in range(30)]
+        rows[4][0], rows[7][1], rows[9][3] = None, float("nan"), "-"
         labels = [["9", "10", "-1"][i % 3] for i in range(30)]
-        names = ["a", "b", "c", "d"]
-        d = self.scratch({"t.csv": csv_text(rows, labels, names + ["class"])})
-        want = csvdata.read_dataset(str(d / "t.csv"), ",", True, {"class": "last"})
-        got = api.dataset(rows, labels, names)
+        names = ["a", "b", "c", "d", "e"]
+        text = csv_text(rows, labels, names + ["class"]).replace("None", "").replace("nan", "NaN")
+        d = self.scratch({"t.csv": text})
+        want = csvdata.read_dataset(str(d / "t.csv"), ",", True, {"class": "last"}, "fill", na=["-"])
+        got = api.dataset(rows, labels, names, na=["-"])
         self.assertEqual((got.x, got.y, got.classes, got.columns, got.class_column),
                          (want.x, want.y, want.classes, want.columns, want.class_column))
         self.assertEqual(got.classes, ["-1", "9", "10"])
         self.assertEqual(csvdata.scale_text(got.scale), csvdata.scale_text(want.scale))
-        self.assertEqual([w.replace("rows:", "t.csv:") for w in got.warnings],
-                         [w.replace(str(d / "t.csv"), "t.csv") for w in want.warnings])
-        self.assertEqual(len(got.warnings), 1)
+        self.assertEqual(len(got.warnings), len(want.warnings))
+        self.assertIn("rows: column 3 holds 0.25 in every row: it is written as 0 and tells the rows nothing",
+                      got.warnings)
 
     def test_classes_in_a_given_order(self):
         rows, labels = blobs(12, 1)
@@ -102,16 +90,12 @@ class RowsInMemory(toolcase.Scratch):
 
     # rows, labels, the message of the refusal
     REFUSED = [
-        ([[1, 2], [3]], ["x", "y"], "rows: row 2: 1 value, but the rows above have 2"),
+        ([[1, 2], [3]], ["x", "y"], "rows: row 2 has 1 value, but the rows above have 2"),
         ([], [], "rows: no rows"),
-        ([[]], ["x"], "rows: the rows hold no values"),
         ([[1, 2], [3, 4]], ["x"], "rows: 2 rows, but 1 label"),
         ("12", ["x", "y"], "rows: a text, not rows of values"),
         ([5, 6], ["x", "y"], 'rows: row 1 is "5", not a sequence of values'),
-        ([[1, "tall"], [3, 4]], ["x", "y"], 'rows: row 1, column 2: "tall" is not a number'),
-        ([[1, 2], [3, float("inf")]], ["x", "y"], 'rows: row 2, column 2: "inf" is not a number'),
-        ([[1, 2], [3, None]], ["x", "y"], "rows: row 2, column 2: the field is empty"),
-        ([[1, 2], [3, 4]], ["x", None], "rows: row 2, column 3: the class is empty"),
+        ([[1, 2], [3, float("inf")]], ["x", "y"], 'rows: row 2, column 2: "inf" is out of range'),
         ([[1, 2], [3, 4]], ["x", "x"], 'rows: every row has the class "x": a classifier needs at least two classes'),
     ]
 
@@ -125,15 +109,17 @@ class RowsInMemory(toolcase.Scratch):
                     zolvane.fit(rows, labels)
                 self.assertEqual(str(e.exception), want)
 
-    def test_names_must_match_the_rows(self):
-        with self.assertRaisesRegex(csvdata.Refusal, "^rows: 3 names, but the rows have 2 values$"):
-            api.dataset([[1, 2], [3, 4]], ["x", "y"], names=["a", "b", "c"])
-
-    def test_missing_drop(self):
-        rows = [[1, 2], [3, None], [5, 6], [float("nan"), 1]]
-        d = api.dataset(rows, ["x", "y", "y", "x"], missing="drop")
-        self.assertEqual(d.x, [[0.0, 0.0], [1.0, 1.0]])
-        self.assertEqual(d.dropped, "rows: 2 rows with a missing value left out (the first is row 2)")
+    def test_missing_rules(self):
+        rows = [[1, 2], [3, None], [5, 6], [float("nan"), 1], [2, 2]]
+        labels = ["x", "y", "y", "x", "y"]
+        self.assertEqual(api.dataset(rows, labels, missing="drop").x, [[0.0, 0.0], [1.0, 1.0], [0.25, 0.0]])
+        self.assertEqual(api.dataset(rows, labels).x[1], [0.5, 0.2])  # the median of 2, 6, 1, 2 is 2
+        with self.assertRaisesRegex(csvdata.Refusal, "^rows: row 2, column 2: the field is empty$"):
+            api.dataset(rows, labels, missing="refuse")
+        with mock.patch.object(api, "fit_dataset", return_value="trained") as trained:
+            with self.assertWarnsRegex(UserWarning, "^rows: 2 missing values filled in"):
+                self.assertEqual(zolvane.fit(rows, labels), "trained")
+        self.assertEqual(trained.call_args[0][0].x[1], [0.5, 0.2])
 
 
 class FitOptions(unittest.TestCase):
@@ -147,7 +133,7 @@ class FitOptions(unittest.TestCase):
         ({"time_limit": float("inf")}, "time_limit: seconds above 0"),
         ({"jobs": 0}, "jobs: a whole number from 1"), ({"jobs": 1.5}, "jobs: a whole number from 1"),
         ({"random_state": -1}, "random_state: a whole number from 0"),
-        ({"missing": "fill?"}, "missing: "),
+        ({"missing": "fill?"}, "missing: one of refuse, drop, fill"),
     ]
 
     def test_bad_options(self):
@@ -204,45 +190,57 @@ def small_model():
 
 
 class ArrayRoutes(unittest.TestCase):
-    """The array route of a Model's inputs gives the text route's bits."""
+    """The array route of a Model's inputs gives the bits of the route of
+    rows in memory."""
+
+    def plain(self, m, rows):
+        return [[api.six(v) for v in r] for r in csvdata.apply_rows(m.scale, rows, name="rows").rows]
 
     def test_arrays_as_rows(self):
         needs_numpy(self)
         m, rows = small_model()
         rng = numpy.random.RandomState(4)
-        wide = numpy.hstack([numpy.array(rows), numpy.zeros((30, 1))])  # with a class column (ignored)
         cases = {
             "training rows": numpy.array(rows),
             "outside the training range": rng.normal(0, 20, size=(50, 3)),
             "float32": rng.normal(2, 3, size=(9, 3)).astype(numpy.float32),
             "integers": rng.randint(-3, 12, size=(7, 3)),
             "read-only, not C-ordered": numpy.asfortranarray(rng.normal(size=(8, 3))),
-            "with the class column": wide,
         }
         cases["read-only, not C-ordered"].setflags(write=False)
         for what, x in cases.items():
             with self.subTest(what):
                 fast = m._inputs_array(x)
                 self.assertIsNotNone(fast)
-                plain = [[api.six(v) for v in r] for r in m._inputs_text(x.tolist())]
-                self.assertEqual(fast.tolist(), plain)
+                self.assertEqual(fast.tolist(), self.plain(m, x.tolist()))
+                self.assertEqual(m.inputs(x).tolist(), fast.tolist())
 
-    def test_text_route_where_the_array_has_no_rule(self):
+    def test_the_other_route_where_the_array_has_no_rule(self):
         needs_numpy(self)
         m, rows = small_model()
         x = numpy.array(rows)
         x[3, 1] = numpy.nan
         self.assertIsNone(m._inputs_array(x))
-        with self.assertRaisesRegex(csvdata.Refusal, "^rows: row 4, column 2: the field is empty$"):
-            m.inputs(x)
+        with self.assertWarnsRegex(UserWarning, "^rows: 1 missing value filled in with the training column's"):
+            filled = m.inputs(x)
+        self.assertEqual(filled, self.plain(m, x.tolist()))
+        self.assertEqual(filled[3][1], api.six(encode.scaled(m.scale.inputs[1].fill, m.scale.inputs[1].lo,
+                                                             m.scale.inputs[1].hi)))
+        with self.assertRaisesRegex(ValueError, r"^rows: row 4, column 2: the field is missing \("):
+            m.inputs(x, missing="refuse")
         words = x.astype(object)
         words[3, 1] = "tall"
         self.assertIsNone(m._inputs_array(words))
-        with self.assertRaisesRegex(csvdata.Refusal, '^rows: row 4, column 2: "tall" is not a number$'):
+        with self.assertRaisesRegex(ValueError, '^rows: row 4, column 2: "tall" is not a number$'):
             m.inputs(words)
-        with self.assertRaisesRegex(csvdata.Refusal,
-                                    r"^rows: 2 values a row, but the model takes 3 \(4 with the class column\)$"):
+        with self.assertRaisesRegex(ValueError, r"^rows: 2 values per row, but the model was trained on 3$"):
             m.inputs(x[:, :2])
+        # a model of a text column: the rows take the other route
+        t = api.dataset([[1, "a"], [2, "b"], [3, "c"]], ["x", "y", "y"])
+        tm = api.Model({}, t.scale, [], "")
+        self.assertIsNone(tm._inputs_array(numpy.array([[1.0, 2.0]])))
+        with self.assertWarnsRegex(UserWarning, '^rows: 1 text value that the training file did not hold'):
+            self.assertEqual(tm.inputs([[1.0, "b"], [3.0, "z"]]), [[0.0, 0.0, 1.0, 0.0], [1.0, 0.0, 0.0, 0.0]])
 
     def test_weights_are_checked(self):
         shape = [2, 1]
@@ -347,8 +345,6 @@ class CommandsRoundTrip(toolcase.Scratch):
         m = zolvane.load(self.dir / "m")
         self.assertEqual(m.classes, ["a", "b"])
         self.assertEqual(outputs_text(m.outputs(new)), o)
-        # with the class column in its place (first), as zolvane-predict takes it too
-        self.assertEqual(outputs_text(m.outputs([["a"] + r for r in new])), o)
 
 
 if __name__ == "__main__":

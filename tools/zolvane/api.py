@@ -8,22 +8,25 @@ save the model directory that zolvane-fit writes, load one back.
     m = zolvane.load("iris.model")       # a model of zolvane-fit too
 
 Rows are a sequence of rows of values (numbers, texts, None) or a 2-D NumPy
-array; labels one class per row. Every value becomes the field a CSV file
-would hold (a number by its shortest exact text, None and NaN as an empty
-field) and goes through the rules of zolvane-fit's CSV files (csvdata), so
-that the API and the commands read the same data the same way; a NumPy
-array of finite numbers takes a vectorised route that gives the same bits
-(test: tests/tools/api_test.py). Class names are the labels' texts.
+array; labels one class per row. They go through the rules of zolvane-fit's
+CSV files (csvdata.rows_dataset, encode): a column of numbers scaled by its
+range, a text column one input per category, None, NaN and the texts NA,
+NaN, nan, ? and the empty text missing, filled with the column's median or
+most frequent value by default. The class names are the labels' texts.
 
 Predictions run in this process through the library (binding) and give
-what zolvane-predict gives with zolvish on the saved files: the scaled
+what zolvane-predict gives with zolvish on the saved files: the encoded
 inputs rounded to six decimals as zolvish reads them, each network's
 outputs rounded to six decimals as zolvish writes them, averaged in the
-networks' order, and the first largest average's class.
+networks' order, and the first largest average's class. A NumPy array of
+finite numbers for a model of number columns is encoded vectorised, with
+the same bits (tests/tools/api_test.py compares the two routes).
 
 Problems with the rows, the labels or the options are ValueError with the
-message the commands would give; a model directory that cannot be read or
-written is OSError (FileExistsError for one that is there already).
+message the commands would give; warnings of the data (a constant column,
+filled values) are Python warnings (UserWarning); a model directory that
+cannot be read or written is OSError (FileExistsError for one that is
+there already).
 """
 
 import array
@@ -34,7 +37,7 @@ import threading
 import time
 import warnings
 
-from . import binding, csvdata, model, search
+from . import binding, csvdata, encode, model, search
 from .command import LIMIT, Refusal, count, quote
 from .programs import shape_args
 from .scores import first_largest
@@ -48,7 +51,7 @@ _LIBRARY_LOCK = threading.Lock()
 
 
 # ---------------------------------------------------------------------------
-# Rows in memory as fields
+# Rows in memory
 
 def _numpy():
     try:
@@ -58,122 +61,51 @@ def _numpy():
     return numpy
 
 
-def field_text(v):
-    """The CSV field that stands for the value v: a number by its shortest
-    text that reads back as the same double, None and NaN as the empty
-    (missing) field, a text as it is."""
-    if v is None:
-        return ""
-    if isinstance(v, str):
-        return v
-    if isinstance(v, bool):
-        return "TRUE" if v else "FALSE"
-    if isinstance(v, numbers.Integral):
-        return str(int(v))
-    if isinstance(v, numbers.Real):
-        f = float(v)
-        return "" if math.isnan(f) else repr(f)
-    if isinstance(v, (bytes, bytearray)):
-        raise ValueError("%r: a value is a number or a text, not bytes" % (v,))
-    return str(v)
-
-
-class RowsTable(csvdata.Table):
-    """Rows in memory as csvdata reads a CSV file: each value a field
-    (field_text), row k (from 1) in place of a line number, the names (or
-    None) as a header, and when labels are given, each row's label as a
-    last field (named "class"). The same limits as a file: at most LIMIT
-    rows and columns, every row as wide as the first."""
-
-    def __init__(self, name, rows, names=None, labels=None):
-        self.name = name
-        self.sep = ","
-        self.rows = []
-        rows = _as_rows(rows)
-        if labels is not None:
-            labels = list(labels)
-            if len(rows) != len(labels):
-                raise Refusal("%s: %s, but %s" % (name, count(len(rows), "row"), count(len(labels), "label")))
-        width = None
-        for k, r in enumerate(rows, 1):
-            if isinstance(r, (str, bytes)) or not hasattr(r, "__len__"):
-                raise Refusal("%s: row %d is %s, not a sequence of values" % (name, k, quote(repr(r)[:40])))
-            if width is None:
-                width = len(r)
-                most = LIMIT - (labels is not None)  # the label is a column too
-                if width > most:
-                    raise Refusal("%s: row %d: %s, more than the limit of %d" % (name, k, count(width, "value"), most))
-            elif len(r) != width:
-                raise Refusal("%s: row %d: %s, but the rows above have %d" % (name, k, count(len(r), "value"), width))
-            if k > LIMIT:
-                raise Refusal("%s: more than the limit of %d rows" % (name, LIMIT))
-            fields = [field_text(v) for v in r]
-            if labels is not None:
-                fields.append(field_text(labels[k - 1]))
-            self.rows.append(csvdata.Row(k, fields))
-        if not self.rows:
-            raise Refusal("%s: no rows" % name)
-        if width == 0:
-            raise Refusal("%s: the rows hold no values" % name)
-        self.width = width + (labels is not None)
-        self.header = None
-        self.names = None
-        if names is not None:
-            names = [str(n).strip() for n in names]
-            if len(names) != width:
-                raise Refusal("%s: %s, but the rows have %d values" % (name, count(len(names), "name"), width))
-            self.names = self.header = names + (["class"] if labels is not None else [])
-
-    def where(self, line, col, names=None):
-        """ "rows: row 3, column 2 (petal)"."""
-        names = self.names if names is None else names
-        label = " (%s)" % names[col - 1] if names and col - 1 < len(names) and names[col - 1] else ""
-        return "%s: row %d, column %d%s" % (self.name, line, col, label)
-
-    def number(self, row, col, names=None, empty_hint=""):
-        """The number in column col of a row (no separator to suggest)."""
-        return csvdata.number(row.fields[col - 1], self.where(row.line, col, names), empty_hint)
-
-
-def _as_rows(rows):
-    """A sequence of rows (a 2-D NumPy array as its rows of values)."""
+def checked_rows(rows, name=DATA_NAME):
+    """rows as csvdata takes rows in memory: a 2-D NumPy array, or a list
+    of rows each a sequence of values (not a text)."""
     np = _numpy()
     if np is not None and isinstance(rows, np.ndarray):
         if rows.ndim != 2:
-            raise Refusal("%s: an array of shape %s, not rows of values" % (DATA_NAME, rows.shape))
-        return rows.tolist()
+            raise Refusal("%s: an array of shape %s, not rows of values" % (name, rows.shape))
+        return rows
     if isinstance(rows, (str, bytes)):
-        raise Refusal("%s: a text, not rows of values" % DATA_NAME)
-    return list(rows)
+        raise Refusal("%s: a text, not rows of values" % name)
+    rows = list(rows)
+    for k, r in enumerate(rows, 1):
+        if isinstance(r, (str, bytes)) or not hasattr(r, "__len__"):
+            raise Refusal("%s: row %d is %s, not a sequence of values" % (name, k, quote(repr(r)[:40])))
+        if len(r) != len(rows[0]):
+            raise Refusal("%s: row %d has %s, but the rows above have %d"
+                          % (name, k, count(len(r), "value"), len(rows[0])))
+    return rows
 
 
-def dataset(rows, labels, names=None, classes=None, missing="refuse", name=DATA_NAME):
-    """The csvdata.Dataset of rows and labels, as zolvane-fit would read the
-    CSV file of the rows with the label as last column (names, when given,
-    the header's names of the input columns). classes, when given, is the
-    order of the class names (every label's text among them), else the
-    order of a file's classes (csvdata.class_order)."""
-    t = RowsTable(name, rows, names, labels)
-    rule = {"class": "last"}
-    tr = csvdata.prepare_train(t, t.width, None, (), missing)
-    ninput = len(tr.inputs)
-    y = [r[ninput:].index(1.0) for r in tr.rows]
-    found = tr.scale.cls.names
+def class_text(label):
+    """The class name of a label: its text, blanks around it taken away."""
+    return encode.text_of(label).strip()
+
+
+def dataset(rows, labels, names=None, classes=None, missing="fill", na=(), name=DATA_NAME):
+    """The csvdata.Dataset of rows and labels, as zolvane-fit reads the CSV
+    file of the rows with the label as last column (names, when given, the
+    header's names of the input columns). classes, when given, is the
+    order of the class names (the texts of every label among them), else
+    the order of a file's classes (csvdata.class_order)."""
+    rows = checked_rows(rows, name)
+    labels = labels.tolist() if hasattr(labels, "tolist") else list(labels)
+    if len(rows) != len(labels):
+        raise Refusal("%s: %s, but %s" % (name, count(len(rows), "row"), count(len(labels), "label")))
+    data = csvdata.rows_dataset(rows, labels, missing, na, names, name)
     if classes is not None:
-        order = [str(c) for c in classes]
-        if sorted(order) != sorted(found) or len(set(order)) != len(order):
-            raise Refusal("%s: the classes %s are not the labels' %s" % (name, order, found))
+        order = [class_text(c) for c in classes]
+        if sorted(order) != sorted(data.classes) or len(set(order)) != len(order):
+            raise Refusal("%s: the classes %s are not the labels' %s" % (name, order, data.classes))
         at = {n: k for k, n in enumerate(order)}
-        y = [at[found[c]] for c in y]
-        tr.scale.cls.names = order
-        found = order
-    dropped = None
-    if tr.dropped.count:
-        dropped = ("%s: %s with a missing value left out (the first is row %d)"
-                   % (name, count(tr.dropped.count, "row"), tr.dropped.first))
-    return csvdata.Dataset(name=name, columns=t.width, class_column=t.width, rule=rule, scale=tr.scale,
-                           classes=found, ninput=ninput, noutput=tr.noutput,
-                           x=[r[:ninput] for r in tr.rows], y=y, warnings=tr.warnings, dropped=dropped)
+        data.y = [at[data.classes[c]] for c in data.y]
+        data.scale.cls.names = order
+        data.classes = order
+    return data
 
 
 # ---------------------------------------------------------------------------
@@ -254,43 +186,46 @@ class Model:
 
     @property
     def ninput(self):
-        return len(self.scale.inputs)
+        return self.scale.ninput()
 
     # rows
 
-    def inputs(self, rows):
-        """The networks' input rows for rows (the training rows' columns,
-        with or without the label): scaled as zolvane-predict scales them
-        and rounded to six decimals, an ndarray or a list of rows."""
+    def inputs(self, rows, missing="fill", na=(), name=DATA_NAME):
+        """The networks' input rows for rows (the training rows' input
+        columns): encoded as zolvane-predict encodes them and rounded to
+        six decimals, an ndarray or a list of rows. A missing value is
+        filled with the training column's fill value (missing="fill") or
+        refused ("refuse"); the warnings of the rows are Python warnings,
+        messages call the rows name."""
+        if missing not in ("fill", "refuse"):
+            raise ValueError("missing: \"fill\" or \"refuse\", not %r" % (missing,))
         fast = self._inputs_array(rows)
         if fast is not None:
             return fast
-        return [[six(v) for v in r] for r in self._inputs_text(rows)]
-
-    def _inputs_text(self, rows):
-        """The scaled rows, by csvdata's rules for a CSV file."""
-        s = self.scale
-        t = RowsTable(DATA_NAME, rows)
-        width = s.width
-        if t.width not in (width, width - 1):
-            raise Refusal("%s: %s a row, but the model takes %d (%d with the class column)"
-                          % (DATA_NAME, count(t.width, "value"), width - 1, width))
-        unlabelled = t.width == width - 1
-        return csvdata.prepare_test(s, t, "the model's scaling", unlabelled, False).rows
+        try:
+            te = csvdata.apply_rows(self.scale, checked_rows(rows, name), missing, na, name)
+        except Refusal as e:
+            raise ValueError(str(e)) from None
+        for w in te.warnings:
+            warnings.warn(w, UserWarning, stacklevel=3)
+        return [[six(v) for v in r] for r in te.rows]
 
     def _inputs_array(self, rows):
         """The networks' input rows of a NumPy array of numbers, vectorised
-        (the same bits as _inputs_text and six()); None when the rows take
-        the text route: another kind of array or width, or a value that is
-        not finite (the text route has the rule for it, or the message)."""
+        (the bits of the route of csvdata.apply_rows, then six()); None when
+        the rows take that route: another kind of array or width, a text
+        column, or a value that is not finite (the route has the rule for
+        it, or the message)."""
         np = _numpy()
         if np is None or not isinstance(rows, np.ndarray) or rows.ndim != 2 or rows.dtype.kind not in "fiu":
             return None
         s = self.scale
-        n, width = rows.shape
-        if width not in (s.width, s.width - 1) or not 1 <= n <= LIMIT:
+        n = rows.shape[0]
+        where, width, _ = csvdata.layout(s, True)
+        if rows.shape[1] != width or not 1 <= n <= LIMIT:
             return None
-        where = csvdata.layout(s, width == s.width - 1)[0]
+        if not all(isinstance(i, encode.Numeric) for i in s.inputs):
+            return None
         x = np.empty((n, len(s.inputs)), dtype=np.float64)
         for k, i in enumerate(s.inputs):
             col = rows[:, where[i.column] - 1].astype(np.float64)
@@ -320,12 +255,12 @@ class Model:
             self._nets = nets
         return self._nets
 
-    def outputs(self, rows):
+    def outputs(self, rows, missing="fill", na=(), name=DATA_NAME):
         """The model's outputs for rows, one column per class (classes'
         order): the average of its networks' outputs as zolvane-predict
         --outputs computes them (before it prints them with six decimals).
         An ndarray when NumPy is there, else a list of rows."""
-        x = self.inputs(rows)
+        x = self.inputs(rows, missing, na, name)
         np = _numpy()
         if np is not None and not isinstance(x, np.ndarray):
             x = np.array(x, dtype=np.float64).reshape(len(x), self.ninput)
@@ -346,9 +281,9 @@ class Model:
             return total / k
         return [[v / k for v in r] for r in total]
 
-    def predict(self, rows):
+    def predict(self, rows, missing="fill", na=(), name=DATA_NAME):
         """The class name of each row: the first largest output."""
-        out = self.outputs(rows)
+        out = self.outputs(rows, missing, na, name)
         np = _numpy()
         if np is not None:
             return [self.classes[c] for c in np.argmax(out, axis=1).tolist()]
@@ -425,7 +360,7 @@ def fit_dataset(data, settings, report=None, header=False):
 
 
 def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=None, random_state=None,
-        names=None, missing="refuse", report=None):
+        names=None, missing="fill", na=(), report=None):
     """A Model trained on rows (a sequence of rows of values, or a 2-D
     NumPy array) and labels (a class per row), as zolvane-fit trains one on
     the CSV file of the rows with the labels as the last column.
@@ -441,16 +376,15 @@ def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=No
     random_state another plan of the trainings (None: the default plan);
                  the same value gives the same model
     names        the input columns' names (the model's header); None: none
-    missing      a row with a missing value: "refuse" or "drop"
-    report       a function given each progress line (None: quiet)
-
-    The warnings of the data (a constant column, a class of one row) are
-    Python warnings (UserWarning)."""
+    missing      a missing value: "fill" it (the default), "drop" its row or
+                 "refuse" it
+    na           further texts that count as missing
+    report       a function given each progress line (None: quiet)"""
     settings = settings_of(hidden, bounds, time_limit, jobs, random_state)
-    if missing not in ("refuse", "drop"):
-        raise ValueError("missing: \"refuse\" or \"drop\", not %r" % (missing,))
+    if missing not in encode.RULES:
+        raise ValueError("missing: one of %s, not %r" % (", ".join(encode.RULES), missing))
     try:
-        data = dataset(rows, labels, names, None, missing)
+        data = dataset(rows, labels, names, None, missing, na)
     except Refusal as e:
         raise ValueError(str(e)) from None
     for w in ([data.dropped] if data.dropped else []) + data.warnings:

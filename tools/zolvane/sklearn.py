@@ -21,6 +21,7 @@ calibrated probability).
 """
 
 import numbers
+import warnings
 
 from . import api, command
 
@@ -91,7 +92,7 @@ def _make_classifier():
             if len(classes) < 2:
                 raise ValueError("y holds one class only (%r): a classifier needs at least two classes"
                                  % (classes[0],))
-            names = [api.field_text(c).strip() for c in classes]
+            names = [api.class_text(c) for c in classes]
             if len(set(names)) != len(names):
                 raise ValueError("y: the classes %r are not told apart by their texts %r" % (list(classes), names))
             hidden = self.hidden
@@ -100,9 +101,11 @@ def _make_classifier():
             settings = api.settings_of(hidden, self.bounds, self.time_limit, self.jobs, self._seed())
             labels = [names[k] for k in index.tolist()]
             try:
-                data = api.dataset(X, labels, None, names, "refuse", "X")
+                data = api.dataset(X, labels, None, names, "fill", (), "X")
             except command.Refusal as e:
                 raise ValueError(str(e)) from None
+            for w in ([data.dropped] if data.dropped else []) + data.warnings:
+                warnings.warn(w, UserWarning, stacklevel=2)
             report = (lambda text: command.note("zolvane.sklearn", text)) if self.verbose else None
             self.model_ = api.fit_dataset(data, settings, report)
             self.classes_ = classes
@@ -111,10 +114,7 @@ def _make_classifier():
         def _outputs(self, X):
             check_is_fitted(self)
             X = validate_data(self, X, reset=False, **check)
-            try:
-                return self.model_.outputs(X)
-            except command.Refusal as e:
-                raise ValueError(str(e)) from None
+            return self.model_.outputs(X, name="X")
 
         def predict_proba(self, X):
             """Each row's averaged outputs divided by their sum (columns in
