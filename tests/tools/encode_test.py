@@ -215,6 +215,9 @@ class ScalingRecords(toolcase.Scratch):
         te = csvdata.apply_rows(mem.scale, [["y", "maybe", None, "TRUE"]])
         self.assertEqual(te.rows, [[1.0, 0.0, 0.5, 1.0]])
         self.assertEqual(len(te.warnings), 2)
+        named = csvdata.rows_dataset(rows, labels, names=["crime", "budget", "income", "member"])
+        self.assertEqual(named.warnings, ["the rows: 4 missing values filled in with their column's median or most"
+                                          " frequent value (the first on row 1, column 2 (budget))"])
         with self.assertRaises(Refusal) as e:
             csvdata.apply_rows(mem.scale, [["y", "n", 3.0]])
         self.assertEqual(str(e.exception), "the rows: 3 values per row, but the model was trained on 4")

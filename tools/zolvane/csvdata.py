@@ -322,14 +322,18 @@ class Rows(Table):
         self.names = list(names) if names is not None else None
         self.header = self.names
 
+    def column(self, col, names=None):
+        """ "column 2", or "column 2 (x)" when the rows' names name it."""
+        return "column" + fieldname(col, self.names if names is None else names)[len("field"):]
+
     def where(self, line, col, names=None):
-        return "%s: row %d, column %d" % (self.name, line, col)
+        return "%s: row %d, %s" % (self.name, line, self.column(col, names))
 
     def hint(self, row):
         return ""
 
     def source(self, names=None):
-        return encode.Source(self.name, lambda i: "row %d" % self.rows[i].line, lambda c: "column %d" % c)
+        return encode.Source(self.name, lambda i: "row %d" % self.rows[i].line, lambda c: self.column(c, names))
 
 
 def resolve_columns(cols, table, what):
