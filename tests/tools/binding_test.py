@@ -17,6 +17,7 @@ and the library:
 import array
 import math
 import os
+import re
 import shutil
 import signal
 import sys
@@ -491,6 +492,20 @@ class LibraryFinding(Scratch):
                                                            " on PATH nor beside zolvane-fit" % so)
                     else:
                         self.assertEqual(binding.find_library(), str((d / found).resolve()))
+
+    def test_unusable_library(self):
+        d = self.scratch({"junk.so": "not a library\n"})
+        with self.assertRaises(binding.NotFound) as r:
+            binding.load(str(d / "junk.so"))
+        self.assertRegex(str(r.exception), r"^cannot load %s: " % re.escape(str(d / "junk.so")))
+        # a library of another version is refused: its structures may differ
+        lib = library()
+        shutil.copy(lib.path, d / "other.so")
+        with mock.patch.object(binding.Library, "version", return_value="0.9.0"):
+            with self.assertRaises(binding.NotFound) as r:
+                binding.load(str(d / "other.so"))
+        self.assertEqual(str(r.exception), "%s is of zolvane 0.9.0, not %s: the library and the tools come from"
+                                           " one build" % (d / "other.so", lib.version()))
 
     def test_this_build(self):
         # The library under test is the one beside the zolvane under test,
