@@ -310,8 +310,17 @@ class BindingRecognition(Scratch):
             want = net.recognise(rows).outputs
             self.assertEqual(net.recognise(array.array("d", [v for r in rows for v in r])).outputs, want)
             self.assertEqual(net.recognise([]).outputs, [])
-            if numpy is None:
-                return
+
+    def test_numpy_arrays(self):
+        lib = library()
+        if numpy is None:
+            self.skipTest("NumPy is not installed for %s" % sys.executable)
+        d = self.scratch()
+        self.trained(d)
+        rows = [[float(v) for v in l.split()] for l in (EXAMPLES / "iris.rgn").read_text().splitlines()]
+        with binding.Network([4, 8, 3], library=lib) as net:
+            net.load(str(d / "w.dmp"))
+            want = net.recognise(rows).outputs
             a = numpy.array(rows)
             frozen = a.copy()
             frozen.setflags(write=False)
@@ -322,8 +331,21 @@ class BindingRecognition(Scratch):
                     self.assertIsInstance(out, numpy.ndarray)
                     self.assertEqual(out.tolist(), want)
             # without NumPy the same rows as lists give the same outputs
-            with mock.patch.dict(sys.modules, {"numpy": None}):
+            with mock.patch.object(binding, "_numpy", return_value=None):
                 self.assertEqual(net.recognise(rows).outputs, want)
+        # a training on read-only arrays is the training on the lists
+        x, t = pattern_rows("iris.trn", 4, 3)
+        xa, ta = numpy.array(x), numpy.array(t)
+        xa.setflags(write=False)
+        ta.setflags(write=False)
+        weights = []
+        for inputs, targets in ((x, t), (xa, ta)):
+            with binding.Network([4, 8, 3], wminus=-1, wplus=1, library=lib) as net:
+                net.train(inputs, targets, 0.02)
+                weights.append(list(net.weights()))
+                net.set_weights(numpy.zeros(net.size))
+                self.assertEqual(list(net.weights()), [0.0] * net.size)
+        self.assertEqual(weights[0], weights[1])
 
 
 # ---------------------------------------------------------------------------

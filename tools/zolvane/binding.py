@@ -233,13 +233,19 @@ def _check(status, err):
 # ---------------------------------------------------------------------------
 # Rows
 
+_np = []
+
+
 def _numpy():
-    """NumPy where it is installed, else None."""
-    try:
-        import numpy
-    except ImportError:
-        return None
-    return numpy
+    """NumPy where it is installed, else None (looked for once: a failing
+    import costs more than a short training)."""
+    if not _np:
+        try:
+            import numpy
+        except ImportError:
+            numpy = None
+        _np.append(numpy)
+    return _np[0]
 
 
 class _Rows:
