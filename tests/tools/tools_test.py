@@ -1048,6 +1048,30 @@ class Installed(Scratch):
         self.assertRegex((prefix / "share/zolvane/zolvane/installed.py").read_text(),
                          r'(?m)^VERSION = "%s"$' % re.escape(version))
 
+    def test_installed_package_finds_the_installed_library(self):
+        # Without a zolvane on PATH: through the installed command's bin/,
+        # and, for a program that imports the package, from the package.
+        build, version = CONFIG["build"], CONFIG["version"]
+        if not build or not version:
+            self.skipTest("run with --build=DIR --version=X.Y.Z")
+        prefix = self.dir / "pfx"
+        s, o, e = run(["cmake", "--install", build, "--prefix", prefix], self.dir)
+        self.assertEqual(s, 0, o + e)
+        libs = sorted(prefix.rglob("libzolvane.so.1"))
+        if not libs:
+            self.skipTest("the build installs no libzolvane.so.1")
+        self.assertEqual(len(libs), 1, libs)
+        env = dict(os.environ, PATH="/usr/bin:/bin")
+        probe = ("import sys; sys.path.insert(0, %r); sys.dont_write_bytecode = True; sys.argv[0] = %r; "
+                 "from zolvane import binding; print(binding.find_library()); print(binding.load().version())")
+        elsewhere = self.fresh()
+        for argv0 in (str(prefix / "bin/zolvane-fit"), "-c"):
+            with self.subTest(argv0=argv0):
+                s, o, e = run([sys.executable, "-B", "-c", probe % (str(prefix / "share/zolvane"), argv0)],
+                              elsewhere, env)
+                self.assertEqual((s, e), (0, ""))
+                self.assertEqual(o, "%s\n%s\n" % (libs[0].resolve(), version))
+
 
 class ManPages(Scratch):
     def test_pages_render_without_warnings(self):
