@@ -98,9 +98,11 @@ class ColumnKinds(unittest.TestCase):
                          ' categories (it is text from "c000" on line 2, field 3 on)')
 
     def test_number_out_of_range_refused(self):
-        with self.assertRaises(Refusal) as e:
-            learn(["1", "1e999"])
-        self.assertEqual(str(e.exception), 'in.csv: line 3, field 3: "1e999" is out of range')
+        for cells, shown in [(["1", "1e999"], '"1e999"'), ([1, 10 ** 400], '"1%s"' % ("0" * 400))]:
+            with self.subTest(shown=shown[:8]):
+                with self.assertRaises(Refusal) as e:
+                    learn(cells)
+                self.assertEqual(str(e.exception), "in.csv: line 3, field 3: %s is out of range" % shown)
 
 
 class RowEncoding(unittest.TestCase):
