@@ -224,6 +224,19 @@ class ScalingRecords(toolcase.Scratch):
             csvdata.apply_rows(mem.scale, [["y", "n", 3.0]])
         self.assertEqual(str(e.exception), "the rows: 3 values per row, but the model was trained on 4")
 
+    def test_rows_in_memory_refused(self):
+        for rows, labels, why in [([[1, 2], [3]], ["a", "b"], "the rows: row 2 has 1 value, but the rows above have 2"),
+                                  ([[1], [2]], ["a"], "the rows: 2 rows but 1 label"),
+                                  ([], [], "the rows: no rows"),
+                                  ([[1, None], [2, None]], ["a", "b"], None)]:
+            with self.subTest(why=why):
+                if why is None:  # a column missing throughout is no refusal
+                    self.assertEqual(csvdata.rows_dataset(rows, labels).x, [[0.0, 0.0], [1.0, 0.0]])
+                    continue
+                with self.assertRaises(Refusal) as e:
+                    csvdata.rows_dataset(rows, labels)
+                self.assertEqual(str(e.exception), why)
+
     @unittest.skipIf(numpy is None, "NumPy is not installed")
     def test_numpy_arrays(self):
         x = numpy.array([[1.0, numpy.nan], [2.0, 0.5], [3.0, 1.5], [numpy.nan, 2.5]])

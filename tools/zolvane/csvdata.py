@@ -768,7 +768,8 @@ def rows_dataset(rows, labels, missing="fill", na=(), names=None, name="the rows
     rows = rows.tolist() if hasattr(rows, "tolist") else list(rows)
     labels = labels.tolist() if hasattr(labels, "tolist") else list(labels)
     if len(labels) != len(rows):
-        raise Refusal("%s: %d rows but %d labels" % (name, len(rows), len(labels)))
+        raise Refusal("%s: %s but %s" % (name, count(len(rows), "row"), count(len(labels), "label")))
+    Rows(rows, names, name)  # the rows' own widths checked
     table = Rows([list(r) + [None if encode.is_missing(v, encode.MISSING) else encode.text_of(v)]
                   for r, v in zip(rows, labels)],
                  None if names is None else list(names) + ["class"], name)
