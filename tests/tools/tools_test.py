@@ -436,15 +436,20 @@ class CsvTest(Scratch):
         d = self.fresh({"s": json.dumps(good), "test.csv": "0.5,b\n"})
         self.assertEqual(run([CSV, "test", "--scale", "s", "test.csv", "r", "c"], d),
                          (0, "-i=1\n-o=2\n-samp=1\n", ""))
-        for name, text in [("NotJson", "old scaling\n"), ("OtherJson", '{"format": "something"}\n'),
-                           ("NotUtf8", b'{"format": "\xff"}'), ("ColumnBeyond", bad(column=3)),
-                           ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}}))),
-                           ("MinAboveMax", bad(min=2)), ("RangeTooLarge", bad(min=-1e308, max=1e308)),
-                           ("NanMinimum", bad(min=float("nan")))]:
+        for name, text, why in [
+                ("NotJson", "old scaling\n", "not JSON"),
+                ("OtherJson", '{"format": "something"}\n', 'field "format" is "something"'),
+                ("NotUtf8", b'{"format": "\xff"}', "not UTF-8 text"),
+                ("ColumnBeyond", bad(column=3), 'field "inputs[0].column" is 3, not a whole number from 1 to 2'),
+                ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}})),
+                 'field "class.column" is 3, not a whole number from 1 to 2'),
+                ("MinAboveMax", bad(min=2), 'field "inputs[0]" spans 2 to 1'),
+                ("RangeTooLarge", bad(min=-1e308, max=1e308), 'field "inputs[0]" spans -1e+308 to 1e+308'),
+                ("NanMinimum", bad(min=float("nan")), 'field "inputs[0].min" is NaN, not a finite number')]:
             with self.subTest(name):
                 d = self.fresh({"s": text, "test.csv": "1,2\n"})
                 s, o, e = run([CSV, "test", "--scale", "s", "test.csv", "r"], d)
-                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv\n"))
+                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv (%s)\n" % why))
                 self.assertEqual(set(self.listing(d)), {"s", "test.csv"})
 
 

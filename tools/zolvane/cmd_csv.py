@@ -185,6 +185,7 @@ def test(a):
 
 def run(argv):
     a = parse_args(argv)
+    command.need_stdout()
     if a.command == "train":
         train(a)
     else:
