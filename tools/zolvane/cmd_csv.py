@@ -155,7 +155,7 @@ def report(t, dropped, warnings=()):
 
 def train(a):
     inname, outname = a.files
-    t = csvdata.Table(inname, a.sep, a.header)
+    t = csvdata.Table(inname, a.sep, a.header, drop=a.missing == "drop")
     class_col = csvdata.class_column(a.rule, t) if a.rule else None
     targets = csvdata.resolve_columns(a.target_cols, t, "--targets") if a.target_cols else None
     ignore = csvdata.resolve_columns(a.ignore_cols, t, "--ignore")
@@ -170,7 +170,7 @@ def test(a):
     inname, outname = a.files[0], a.files[1]
     clsname = a.files[2] if len(a.files) == 3 else None
     s = csvdata.load_scale(a.scale)
-    t = csvdata.Table(inname, a.sep, a.header)
+    t = csvdata.Table(inname, a.sep, a.header, drop=a.missing == "drop")
     te = csvdata.prepare_test(s, t, a.scale, a.unlabelled, True, a.missing, EMPTY_HINT)
     report(t, te.dropped)
     outputs = [(outname, csvdata.rows_text(te.rows))]

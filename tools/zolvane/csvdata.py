@@ -253,10 +253,11 @@ class Table:
         reader = csv.reader(io.StringIO(read_text(name), newline=""), delimiter=sep, quotechar='"',
                             doublequote=True, strict=True)
         try:
+            following = 1  # the line where the next record starts (a quoted field may hold line breaks)
             for fields in reader:
+                line, following = following, reader.line_num + 1
                 if not fields or (len(fields) == 1 and fields[0].strip() == ""):
                     continue  # a blank line
-                line = reader.line_num
                 if len(fields) > LIMIT:
                     raise Refusal("%s: line %d: %s, more than the limit of %d columns"
                                   % (name, line, count(len(fields), "field"), LIMIT))

@@ -325,11 +325,9 @@ def _swap_in(parent_fd, tmp, base, path, force):
         except OSError as e:
             if e.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOTDIR, errno.EISDIR):
                 raise
-        if not force:
-            raise Refusal("cannot write %s: another run wrote it meanwhile, and it stays"
-                          " (--force replaces it)" % path)
-    elif not force:
-        raise Refusal("cannot write %s: it was filled meanwhile, and it stays (--force replaces it)" % path)
+    if not force:
+        raise Refusal("cannot write %s: it was filled while this run trained, and it stays"
+                      " (--force replaces it)" % path)
     # An earlier model, replaced with --force: checked again now.
     try:
         old = os.open(base, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
@@ -491,15 +489,15 @@ class _Fields:
         self.obj = obj
 
     def bad(self, key, value, want):
-        field = "" if key is None else " field %s%s" % (self.where, quote(key))
+        field = "" if key is None else " field %s" % quote(self.where + key)
         text = json.dumps(value, ensure_ascii=False)
         if len(text) > 60:
             text = text[:57] + "..."
-        raise Refusal("%s:%s is %s, not %s" % (self.shown, field or " the content", text, want))
+        raise Refusal("%s:%s is %s, not %s" % (self.shown, field or " its content", text, want))
 
     def get(self, key):
         if key not in self.obj:
-            raise Refusal("%s: field %s%s is missing" % (self.shown, self.where, quote(key)))
+            raise Refusal("%s: field %s is missing" % (self.shown, quote(self.where + key)))
         return self.obj[key]
 
     def text(self, key, choices=None):
