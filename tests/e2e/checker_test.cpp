@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -120,6 +121,9 @@ const CHECKCASE checkcases[] = {
      "option \"-smap=3\": not an option of zolvane or zolvish\n"
      "missing.trn: cannot open: No such file or directory\n"
      "zolvane would stop with status 2 (unknown command)\n", 1},
+    {"ArgumentTooLong", XOR, "", {"@xor.rsp", "-ftrain=" + std::string(120, 'a')},
+     "option \"-ftrain=" + std::string(32, 'a') + "...\": longer than 127 characters\n"
+     "zolvane would stop with status 2 (argument too long)\n", 1},
     {"ResponseFileMissing", XOR, "zolvane", {"-ftrain=xor.trn", "@nope.rsp", "-x"},
      "nope.rsp: cannot open: No such file or directory\n"
      "zolvane would stop with status 1 (rsp file open fails)\n", 1},
@@ -265,8 +269,13 @@ TEST_P(CheckerFifo, SaysTheRunWaitsForAReader) {
   args.insert(args.begin(), c.prog);
   e2e::RESULT r = run(CHECKER, args);
   const bool disturbed = opened.load();
-  int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (wake >= 0) close(wake);
+  // Releases the reader, which may not have reached its open yet (a writer
+  // that opens before it does finds no reader and fails): until it returns.
+  while (!opened.load()) {
+    int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (wake >= 0) close(wake);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   reader.join();
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");

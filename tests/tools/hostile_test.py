@@ -442,8 +442,11 @@ class PredictHostile(Scratch):
                             " (networks[0])\n")),
         ("WeightsTooLarge", lambda d: (d / "m/net-1.dmp").write_bytes(b"0.5 " * 4000), None, 1,
          re.escape("zolvane-predict: m/net-1.dmp: 16000 bytes, more than a model's file may have (9706)\n")),
-        ("UnknownFormat", lambda d: set_field(d / "m/model.json", "format", "zolvane-fit model 0"), None, 1,
-         re.escape(BAD % 'model.json has format "zolvane-fit model 0"')),
+        ("UnknownFormat", lambda d: set_field(d / "m/model.json", "format", "zolvane-fit model 9"), None, 1,
+         re.escape('zolvane-predict: m: a model of an unknown format ("zolvane-fit model 9"): this version reads'
+                   ' "zolvane-fit model 2"\n')),
+        ("OtherFormat", lambda d: set_field(d / "m/model.json", "format", "a list"), None, 1,
+         re.escape(BAD % 'model.json has format "a list"')),
         ("OutputWithStandardOutputClosed", None, ["sh", "-c", 'exec "$@" 1>&-', "sh", "PREDICT", "m", "test.csv",
                                                   "out.txt"], 0, ""),
     ]
@@ -509,8 +512,9 @@ class CsvHostile(Scratch):
     GOOD = {"in.csv": "1,a\n2,b\n3,a\n4,b\n"}
     TRN = ("0.000000 1.000000 0.000000\n0.333333 0.000000 1.000000\n"
            "0.666667 1.000000 0.000000\n1.000000 0.000000 1.000000\n")
-    SCALE = json.dumps({"format": "zolvane-csv scaling 1", "columns": 2, "names": None, "ignore": [],
-                        "class": {"column": 2, "names": ["a", "b"]}, "inputs": [{"column": 1, "min": 0, "max": 4}]})
+    SCALE = json.dumps({"format": "zolvane-csv scaling 2", "columns": 2, "names": None, "ignore": [], "missing": [],
+                        "class": {"column": 2, "names": ["a", "b"]},
+                        "inputs": [{"column": 1, "min": 0, "max": 4, "fill": 2}]})
 
     # name, files, arguments, status, standard output, standard error, the
     # entries of the directory afterwards (None: the files unchanged)
@@ -518,10 +522,10 @@ class CsvHostile(Scratch):
         ("DropCountsTheRowsKept", {"in.csv": rows_with_gaps(33000, 1000)},
          ["train", "--class", "last", "--missing", "drop", "--scale", "s", "in.csv", "t"], 0,
          "-i=2\n-o=2\n-samp=32000\n",
-         "zolvane-csv: in.csv: 1000 rows with an empty field left out (the first on line 33)\n", {"in.csv", "s", "t"}),
+         "zolvane-csv: in.csv: 1000 rows with a missing value left out (the first on line 33)\n", {"in.csv", "s", "t"}),
         ("KeptRowsBeyondTheLimit", {"in.csv": rows_with_gaps(33000, 10)},
          ["train", "--class", "last", "--missing", "drop", "--scale", "s", "in.csv", "t"], 1, "",
-         "zolvane-csv: in.csv: line 32777: more than the limit of 32767 rows without an empty field\n", None),
+         "zolvane-csv: in.csv: line 32777: more than the limit of 32767 rows without a missing field\n", None),
         ("ScalingColumnsBeyondTheLimit", {"in.csv": "1,a\n", "s": SCALE.replace('"columns": 2', '"columns": 1000000000')},
          ["test", "--scale", "s", "in.csv", "r"], 1, "",
          'zolvane-csv: s: not a scaling file of zolvane-csv (field "columns" is 1000000000, not a whole number from'

@@ -51,8 +51,9 @@ from .command import LIMIT, Refusal, quote
 from .process import take_if_stale
 from .programs import shape_args
 
-MODEL_FORMAT = "zolvane-fit model 1"
-KNOWN_FORMATS = (MODEL_FORMAT,)
+MODEL_FORMAT = "zolvane-fit model 2"
+OLD_MODEL_FORMATS = ("zolvane-fit model 1",)  # scale.json of numbers only
+KNOWN_FORMATS = (MODEL_FORMAT,) + OLD_MODEL_FORMATS  # models --force may replace
 
 JSON_LIMIT = 16 << 20      # model.json and scale.json
 RSP_LIMIT = 64 << 10       # a network's shape options
@@ -566,9 +567,15 @@ def _load(dfd, directory):
         data = _member(dfd, directory, "model.json", JSON_LIMIT)
     except Missing:
         raise Refusal("%s: not a model of zolvane-fit (no model.json)" % directory)
-    f = _Fields(_json(data, shown), shown)
+    m = _json(data, shown)
+    if isinstance(m, dict):
+        old = csvdata.format_refusal(directory, "a model", m.get("format"), MODEL_FORMAT, OLD_MODEL_FORMATS,
+                                     "fit it anew with this version's zolvane-fit")
+        if old is not None:
+            raise old
+    f = _Fields(m, shown)
     fmt = f.get("format")
-    if fmt not in KNOWN_FORMATS:
+    if fmt != MODEL_FORMAT:
         raise Refusal("%s: not a model of zolvane-fit (model.json has format %s)"
                       % (directory, quote(str(fmt))[:80]))
     scale_name = f.name("scale")
@@ -607,9 +614,9 @@ def _load(dfd, directory):
         n = _Fields(entry, shown, "networks[%d]." % k)
         rsp, dmp = n.name("rsp"), n.name("dmp")
         shape = _shape(n.get("shape"), n, "shape")
-        if shape[0] != len(s.inputs) or shape[-1] != len(s.cls.names):
-            raise Refusal("%s: field \"networks[%d].shape\" is %s, but %s has %d inputs and %d classes"
-                          % (shown, k, "-".join(map(str, shape)), scale_name, len(s.inputs), len(s.cls.names)))
+        if shape[0] != s.ninput() or shape[-1] != len(s.cls.names):
+            raise Refusal("%s: field \"networks[%d].shape\" is %s, but %s gives %d inputs and %d classes"
+                          % (shown, k, "-".join(map(str, shape)), scale_name, s.ninput(), len(s.cls.names)))
         rsp_text = _member(dfd, directory, rsp, RSP_LIMIT)
         if rsp_text != ("\n".join(shape_args(shape)) + "\n").encode():
             raise Refusal("%s: does not give the shape %s of model.json (networks[%d])"
