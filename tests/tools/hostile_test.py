@@ -401,8 +401,8 @@ class PredictHostile(Scratch):
     # arguments (None: m test.csv), status, standard error (a pattern, whole)
     CASES = [
         ("HeaderlessInput", lambda d: (d / "test.csv").write_text(two_classes(header=False)), None, 0,
-         re.escape("zolvane-predict: warning: test.csv: the first line holds a number in every input field: it is"
-                   " read as a data row, not as a header (--header takes it for one)\n")),
+         re.escape("zolvane-predict: warning: test.csv: the first line holds a value of its column in every input"
+                   " field: it is read as a data row, not as a header (--header takes it for one)\n")),
         ("WeightsOutsideTheModel", lambda d: set_network(d / "m/model.json", "dmp", "/etc/hostname"), None, 1,
          re.escape('zolvane-predict: m/model.json: field "networks[0].dmp" is "/etc/hostname", not a plain file'
                    " name inside the model\n")),
@@ -809,6 +809,25 @@ class PackageRules(Scratch):
         d = self.scratch({"in.csv": "x1,x2,kind\n" + rows_with_gaps(33000, 1000)})
         data = z.csvdata.read_dataset(str(d / "in.csv"), ",", True, {"class": "last"}, "drop")
         self.assertEqual(len(data.y), 32000)
+
+    def test_first_line_of_values_is_a_row(self):
+        # A header is a line whose input fields are not what their columns
+        # hold: a number in a number column, a category in a text column.
+        z = package()
+        from zolvane import cmd_predict, encode
+        scale = z.csvdata.Scaling(3, ["x", "colour", "kind"],
+                                  [encode.Numeric(1, 0.0, 1.0, 0.5), encode.Category(2, ["blue", "red"], "red", "red")],
+                                  z.csvdata.ClassColumn(3, ["a", "b"]))
+        m = z.model.Model("m", "m/scale.json", scale, True, ",", ["a", "b"], [])
+        # the first line, a row, whether the first line is a row too
+        for first, row, data in (("x,colour,kind", "0.2,blue,a", False), ("0.5,red,a", "0.2,blue,a", True),
+                                 ("0.5,green,a", "0.2,blue,a", False), ("NA,blue,b", "0.2,blue,a", True),
+                                 ("x,red,a", "0.2,blue,a", False), ("0.5,red", "0.2,blue", True),
+                                 ("0.5,red,a,z", "0.2,blue,a,z", False)):
+            with self.subTest(first=first):
+                d = self.scratch({"t.csv": first + "\n" + row + "\n"})
+                t = z.csvdata.Table(str(d / "t.csv"), ",", True)
+                self.assertEqual(cmd_predict.header_is_data(m, t), data)
 
     def test_time_bound_capped(self):
         package()

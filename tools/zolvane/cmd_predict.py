@@ -13,7 +13,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import command, csvdata, process, programs, scores
+from . import command, csvdata, encode, process, programs, scores
 from .command import Refusal, UsageError
 from .model import load_model
 
@@ -90,11 +90,22 @@ def parse_args(argv):
 
 def header_is_data(m, t):
     """Whether the header line that t took (the model's default) is a data
-    row: it has the rows' width and a number in every input field."""
+    row: it has the rows' width, and every input field holds what the
+    column holds in the rows (a number in a number column, one of the
+    training file's categories in a text column) or is missing."""
     if t.header is None or len(t.header) != t.width or t.width not in (m.scale.width, m.scale.width - 1):
         return False
     where, _, _ = csvdata.layout(m.scale, t.width == m.scale.width - 1)
-    return all(csvdata.is_number(t.header[where[i.column] - 1]) for i in m.scale.inputs)
+    tokens = encode.tokens(m.scale.missing)
+
+    def fits(record):
+        field = t.header[where[record.column] - 1]
+        if encode.is_missing(field, tokens):
+            return True
+        if isinstance(record, encode.Category):
+            return field.strip(encode.BLANKS) in record.values
+        return csvdata.is_number(field)
+    return all(fits(r) for r in m.scale.inputs)
 
 
 def read_rows(m, a):
@@ -107,8 +118,8 @@ def read_rows(m, a):
     if a.header is None and header and header_is_data(m, t):
         # The training file had a header, this one has none: its first line
         # is a row like the others.
-        command.warn(PROG, "%s: the first line holds a number in every input field: it is read as a data"
-                           " row, not as a header (--header takes it for one)" % name)
+        command.warn(PROG, "%s: the first line holds a value of its column in every input field: it is read"
+                           " as a data row, not as a header (--header takes it for one)" % name)
         t = csvdata.Table(name, sep, False)
     width = m.scale.width
     if t.width not in (width, width - 1):
