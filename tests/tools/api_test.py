@@ -76,7 +76,7 @@ class RowsInMemory(toolcase.Scratch):
         self.assertEqual(got.classes, ["-1", "9", "10"])
         self.assertEqual(csvdata.scale_text(got.scale), csvdata.scale_text(want.scale))
         self.assertEqual(len(got.warnings), len(want.warnings))
-        self.assertIn("rows: column 3 holds 0.25 in every row: it is written as 0 and tells the rows nothing",
+        self.assertIn("rows: column 3 (c) holds 0.25 in every row: it is written as 0 and tells the rows nothing",
                       got.warnings)
 
     def test_classes_in_a_given_order(self):
@@ -284,7 +284,11 @@ class ModelFiles(toolcase.Scratch):
         m, _ = small_model()
         m.save(self.dir / "m")
         (self.dir / "m" / "net-1.rsp").write_text("-i=3\n-o=3\n")
-        with self.assertRaisesRegex(OSError, "net-1.rsp does not describe the network 3-4-3"):
+        with self.assertRaisesRegex(OSError, "net-1.rsp: does not give the shape 3-4-3 of model.json"):
+            zolvane.load(self.dir / "m")
+        m.save(self.dir / "m", force=True)
+        (self.dir / "m" / "net-2.dmp").write_text("1.0 2.0\n")
+        with self.assertRaisesRegex(OSError, "net-2.dmp: 2 numbers, but a network 3-4-3 has 31 weights and biases"):
             zolvane.load(self.dir / "m")
 
     def test_outputs_without_numpy_are_the_same(self):

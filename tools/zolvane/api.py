@@ -33,13 +33,13 @@ import array
 import math
 import numbers
 import os
+import stat
 import threading
 import time
 import warnings
 
 from . import binding, csvdata, encode, model, search
 from .command import LIMIT, Refusal, count, quote
-from .programs import shape_args
 from .scores import first_largest
 
 DEFAULT_TIME = 60.0
@@ -161,14 +161,13 @@ class Model:
     scaling, class names and networks. Made by fit() or load(); pickles
     (the library's networks are made again where it is unpickled)."""
 
-    def __init__(self, files, scale, networks, summary, cut=False, warnings=()):
+    def __init__(self, files, scale, networks, summary, cut=False):
         self.files = files
         self.scale = scale
         self.classes = list(scale.cls.names)
         self.networks = networks
         self.summary = summary
         self.cut = cut
-        self.warnings = list(warnings)
         self._nets = None
 
     def __getstate__(self):
@@ -241,7 +240,10 @@ class Model:
     def _networks(self):
         """The library's networks of the model, made once."""
         if self._nets is None:
-            lib = binding.load()
+            try:
+                lib = binding.load()
+            except binding.NotFound as e:
+                raise OSError(str(e)) from None
             nets = []
             try:
                 for k, n in enumerate(self.networks, 1):
@@ -300,9 +302,9 @@ class Model:
             raise FileExistsError("%s exists (force=True replaces it)" % directory)
         try:
             model.refuse_existing(directory, True)
-            model.write_directory(directory, self.files)
+            model.write_directory(directory, self.files, force)
         except Refusal as e:
-            raise OSError(str(e))
+            raise OSError(str(e)) from None
 
 
 # ---------------------------------------------------------------------------
@@ -356,7 +358,7 @@ def fit_dataset(data, settings, report=None, header=False):
         raise TimeoutError("no network was trained within the time limit of %g s" % settings.time)
     files = model.model_files(data, header, ",", result.networks, result.summary, result.targets)
     files = {n: (c.encode("utf-8") if isinstance(c, str) else c) for n, c in files.items()}
-    return Model(files, data.scale, result.networks, result.summary, result.cut, data.warnings)
+    return Model(files, data.scale, result.networks, result.summary, result.cut)
 
 
 def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=None, random_state=None,
@@ -392,6 +394,19 @@ def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=No
     return fit_dataset(data, settings, report, header=names is not None)
 
 
+def _read_member(directory, name, limit):
+    """The bytes of a model's file beside the ones load_model checked (the
+    JSON files and model.txt): a regular file inside directory, not a
+    symbolic link, of at most limit bytes."""
+    path = os.path.join(directory, name)
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    with open(fd, "rb") as f:
+        data = f.read(limit + 1) if stat.S_ISREG(os.fstat(fd).st_mode) else None
+    if data is None or len(data) > limit:
+        raise OSError("%s: not a regular file of at most %d bytes" % (path, limit))
+    return data
+
+
 def load(directory):
     """The Model of a model directory of zolvane-fit (or of Model.save)."""
     directory = os.fspath(directory)
@@ -400,20 +415,18 @@ def load(directory):
     except Refusal as e:
         raise OSError(str(e)) from None
     files = {}
-    paths = m.files()
-    txt = os.path.join(directory, "model.txt")
-    if os.path.isfile(txt):
-        paths.append(txt)
-    for p in paths:
-        with open(p, "rb") as f:
-            files[os.path.relpath(p, directory)] = f.read()
+    for name in ("model.json", os.path.basename(m.scale_path)):
+        files[name] = _read_member(directory, name, model.JSON_LIMIT)
+    if os.path.lexists(os.path.join(directory, "model.txt")):
+        files["model.txt"] = _read_member(directory, "model.txt", model.JSON_LIMIT)
     networks = []
     for net in m.nets:
-        networks.append(model.SavedNetwork(shape=list(net.shape),
-                                           weights=files[os.path.relpath(net.dmp, directory)]))
-        rsp = files[os.path.relpath(net.rsp, directory)].decode("utf-8", "replace").split()
-        if rsp != shape_args(net.shape):
-            raise OSError("%s: %s does not describe the network %s"
-                          % (directory, os.path.basename(net.rsp), "-".join(map(str, net.shape))))
+        try:
+            parse_weights(net.weights, net.shape, net.dmp)
+        except Refusal as e:
+            raise OSError(str(e)) from None
+        files[os.path.basename(net.rsp)] = net.rsp_text
+        files[os.path.basename(net.dmp)] = net.weights
+        networks.append(model.SavedNetwork(shape=list(net.shape), weights=net.weights))
     summary = files.get("model.txt", b"").decode("utf-8", "replace")
     return Model(files, m.scale, networks, summary)
