@@ -15,6 +15,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/heldlines.h"
+
 bool baseoutnamedset = false;
 
 namespace {
@@ -522,6 +524,62 @@ bool outfill(OUTFILE* f, FILE* stream, const PLAN& p, const TEMP* t) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// A target written directly (a descriptor, a device, a FIFO) may be the file
+// or terminal that standard error writes to: its stream writes the held
+// lines (base/heldlines.h) before each of its own writes, so that every
+// overflow line keeps its place before the rows that follow it. Buffered
+// as a stream opened on the descriptor would be: by lines on a terminal,
+// otherwise in blocks of the file's preferred size.
+// ---------------------------------------------------------------------------
+struct DIRECT {
+  int fd;
+  char* buf;
+};
+
+ssize_t directwrite(void* c, const char* data, size_t n) {
+  const DIRECT* d = static_cast<const DIRECT*>(c);
+  baseheldflush();
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(d->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int directclose(void* c) {
+  DIRECT* d = static_cast<DIRECT*>(c);
+  int r = ::close(d->fd);
+  std::free(d->buf);
+  std::free(d);
+  return r;
+}
+
+// A stream over fd that owns it; nullptr (fd left open) when none can be made.
+FILE* directstream(int fd) {
+  struct stat st;
+  const bool tty = ::isatty(fd) != 0;
+  size_t size = ::fstat(fd, &st) == 0 && st.st_blksize > 0 ? static_cast<size_t>(st.st_blksize) : BUFSIZ;
+  DIRECT* d = static_cast<DIRECT*>(std::malloc(sizeof(DIRECT)));
+  char* buf = static_cast<char*>(std::malloc(size));
+  FILE* stream = nullptr;
+  if (d != nullptr && buf != nullptr) {
+    d->fd = fd;
+    d->buf = buf;
+    stream = ::fopencookie(d, "w", cookie_io_functions_t{nullptr, directwrite, nullptr, directclose});
+  }
+  if (stream == nullptr) {
+    std::free(d);
+    std::free(buf);
+    return nullptr;
+  }
+  std::setvbuf(stream, buf, tty ? _IOLBF : _IOFBF, size);
+  return stream;
+}
+
 }  // namespace
 
 bool baseoutopen(OUTFILE* f, const char* name) {
@@ -534,17 +592,20 @@ bool baseoutopen(OUTFILE* f, const char* name) {
   PLAN p;
   if (!plan(name, &p)) return false;
   if (p.how == HOW_FD || p.how == HOW_INPLACE) {
-    FILE* stream = nullptr;
+    int fd = -1;
     if (p.how == HOW_FD) {
       // At the descriptor's current offset, after what the program itself
       // has written to standard output.
       std::fflush(stdout);
-      int fd = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 3);
-      if (fd >= 0 && (stream = ::fdopen(fd, "w")) == nullptr) ::close(fd);
+      fd = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 3);
     } else {
-      stream = std::fopen(p.target.c_str(), "we");
+      fd = ::open(p.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     }
-    if (stream == nullptr) return false;
+    FILE* stream = fd >= 0 ? directstream(fd) : nullptr;
+    if (stream == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
     if (!outfill(f, stream, p, nullptr)) {
       std::fclose(stream);
       outreset(f);
