@@ -5,7 +5,7 @@
 #include "app/memcheck.h"
 #include "engine/engine.h"
 #include "engine/kernels.h"
-#include "engine/threads.h"
+#include "engine/pool.h"
 #include "nn/nnerror.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tools/checklayers on small source trees: every form of include is read
+"""dev/checklayers on small source trees: every form of include is read
 (same-directory, relative, angle brackets, subdirectories), the layer order
 is checked and not only the absence of cycles, and the repository itself
 passes.
@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
-TOOL = SOURCE / "tools" / "checklayers"
+TOOL = SOURCE / "dev" / "checklayers"
 
 # One module per layer, each including from the layers below it.
 TREE = {
