@@ -51,10 +51,11 @@
  * settings, the coefficients, the random source, the engine's thread team),
  * so one call runs at a time in a process: a call made while another runs
  * (from another thread) is refused with ZOLVERR_BUSY, never run over it.
- * Several trainings may be open at once and run in turns (each keeps its own
- * coefficients); to train networks at the same time, use worker processes,
- * each with its share of the processors (zolvthreads). A handle is used by
- * one thread at a time.
+ * Trainings of several networks may be open at once and run in turns (each
+ * keeps its own coefficients; a network has one open training at a time);
+ * to train networks at the same time, use worker processes, each with its
+ * share of the processors (zolvthreads). A handle is used by one thread at
+ * a time.
  *
  * Memory. Everything a network holds (its records, its engine's buffers, its
  * trainings' copies of the rows) is released by zolvfree; a training's own
@@ -158,14 +159,18 @@ int zolvround(ZOLVNET* net, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Begins a training of net on count rows (1 to 32767): inputs holds count
  * rows of ninput values, targets count rows of noutput values, both
- * row-major; both are copied. goal is the error goal. NULL on failure. */
+ * row-major; both are copied. goal is the error goal. Refused while the
+ * network has a training open. NULL on failure. */
 ZOLVTRAINING* zolvtrainstart(ZOLVNET* net, const double* inputs, const double* targets,
                              int64_t count, double goal, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Runs up to maxepochs (0 or more; ZOLV_NOLIMIT for none) more epochs of
  * the training. errors and overflows, each NULL or an array of maxepochs
  * elements, receive each epoch's carried error and overflow lines, in
- * order; result (may be NULL) how the call ended. 0 or the status. */
+ * order; result (may be NULL) how the call ended (on failure: the epochs
+ * completed before it). A training that diverged (ZOLVERR_DIVERGED) stays
+ * ended, its network's weights those of the failed update. 0 or the
+ * status. */
 int zolvtrainrun(ZOLVTRAINING* tr, int64_t maxepochs, double* errors, int64_t* overflows,
                  ZOLVRESULT* result, ZOLVERROR* err) ZOLV_NOTHROW;
 

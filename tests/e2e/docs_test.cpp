@@ -72,7 +72,8 @@ const fs::path kSource = ZOLV_SOURCE_DIR;
 // ---------------------------------------------------------------------------
 // Manual pages
 
-const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.5",      "zolvane-csv.1",
+const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.3",       "zolvane.5",
+                              "zolvane-csv.1",
                               "zolvane-score.1", "plotprogress.1", "zolvane-check.1", "zolvane-fit.1",
                               "zolvane-predict.1"};
 
@@ -304,7 +305,7 @@ std::set<std::string> expectedfiles() {
                              "share/man/man1/zolvane-check.1", "share/man/man1/zolvane-csv.1",
                              "share/man/man1/zolvane-score.1", "share/man/man1/plotprogress.1",
                              "share/man/man1/zolvane-fit.1", "share/man/man1/zolvane-predict.1",
-                             "share/man/man5/zolvane.5"};
+                             "share/man/man3/zolvane.3", "share/man/man5/zolvane.5"};
   for (const auto& e : fs::directory_iterator(kSource / "tools/zolvane"))
     if (e.path().extension() == ".py")
       s.insert("share/zolvane/zolvane/" + e.path().filename().string());
@@ -323,7 +324,8 @@ void checkinstalled(const fs::path& prefix) {
 
   // The pages carry the project version, and the installed programs show it
   // on their usage screens.
-  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
+  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man3/zolvane.3", "man5/zolvane.5",
+                           "man1/zolvane-csv.1",
                            "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
                            "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
     std::string text = readfile(prefix / "share/man" / page);
@@ -341,7 +343,8 @@ void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.out, "zolvane-check " ZOLV_VERSION "\n");
   if (have("groff")) {
-    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
+    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man3/zolvane.3", "man5/zolvane.5",
+                           "man1/zolvane-csv.1",
                            "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
                            "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
       zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));

@@ -136,7 +136,7 @@ class CheckLayers(unittest.TestCase):
     def test_repository_in_order(self):
         status, out, err = checklayers(SOURCE)
         self.assertEqual((status, err), (0, ""), out)
-        self.assertRegex(out, r"^layers in order, no include cycles: \d+ modules in 8 directories\n$")
+        self.assertRegex(out, r"^layers in order, no include cycles: \d+ modules in 9 directories\n$")
 
 
 if __name__ == "__main__":
