@@ -120,7 +120,7 @@ class CALL {
       return;
     }
     owned_ = true;
-    saved_ = SAVED{wplus, wminus, torerr, coef, nnepochloop, nnerrorunwinds};
+    saved_ = SAVED{wplus, wminus, torerr, coef, nnepochloop, nnadaptrows, nnerrorunwinds};
     nnerrorunwinds = true;
   }
   ~CALL() {
@@ -130,6 +130,7 @@ class CALL {
     torerr = saved_.torerr;
     coef = saved_.coef;
     nnepochloop = saved_.loop;
+    nnadaptrows = saved_.rows;
     nnerrorunwinds = saved_.unwinds;
     busy.store(false, std::memory_order_release);
   }
@@ -142,6 +143,7 @@ class CALL {
     double wplus, wminus, torerr;
     COEF coef;
     NNEPOCHLOOP loop;
+    NNADAPTROWS rows;
     bool unwinds;
   };
   bool owned_ = false;
@@ -505,7 +507,9 @@ int zolvtrainrun(ZOLVTRAINING* tr, int64_t maxepochs, double* errors, int64_t* o
     if (running == nullptr) return fault(err, NNERR_MALLOC);
     torerr = h->torerr;
     coef = tr->coef;
+    // The trainer's loops: the engine's pattern loop and vector rows.
     nnepochloop = libloop;
+    nnadaptrows = nnengineadaptrows;
     baseheldtake();
     int end = 0;
     try {
