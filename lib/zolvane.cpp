@@ -7,6 +7,8 @@
 // changes is put back when it returns.
 #include "lib/zolvane.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -14,8 +16,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-
-#include <sched.h>
 
 #include "app/engineloop.h"
 #include "app/memcheck.h"
@@ -471,11 +471,19 @@ ZOLVTRAINING* zolvtrainstart(ZOLVNET* h, const double* inputs, const double* tar
     const uint64_t more = appmemneed(run, true, true) - net;
     if (more + appmemmargin(more) > appmemlimit()) return fault(err, NNERR_MALLOC);
     ZOLVTRAINING* tr = new ZOLVTRAINING{};
-    tr->inputs = copyset(inputs, c, s.ninput);
-    tr->targets = copyset(targets, c, s.noutput);
-    // The trainer takes its engine before training: one that cannot be had
-    // is refused here.
-    if (tr->inputs == nullptr || tr->targets == nullptr || appengineof(&h->engines, h->net, c) == nullptr) {
+    bool had = false;
+    try {
+      tr->inputs = copyset(inputs, c, s.ninput);
+      tr->targets = copyset(targets, c, s.noutput);
+      // The trainer takes its engine before training: one that cannot be
+      // had is refused here.
+      had = tr->inputs != nullptr && tr->targets != nullptr && appengineof(&h->engines, h->net, c) != nullptr;
+    } catch (...) {
+      freesets(tr);
+      delete tr;
+      throw;
+    }
+    if (!had) {
       freesets(tr);
       delete tr;
       return fault(err, NNERR_MALLOC);
