@@ -32,6 +32,10 @@ from modelcheck import blobs, csv_text, outputs_text
 
 CONFIG = {"zolvane": None, "zolvish": None, "python": None}
 
+# A time limit no fit here reaches on any machine: the networks do not
+# depend on it, and the cases compare them.
+LONG = 3000
+
 try:
     import numpy
     import sklearn
@@ -74,13 +78,13 @@ class Estimator(toolcase.Scratch):
         from sklearn.pipeline import make_pipeline
         from sklearn.preprocessing import StandardScaler
         X, y = arrays(60, 3)
-        pipe = make_pipeline(StandardScaler(), Classifier(time_limit=60))
+        pipe = make_pipeline(StandardScaler(), Classifier(time_limit=LONG))
         scores = cross_val_score(pipe, X, y, cv=3)
         self.assertEqual(len(scores), 3)
         self.assertGreaterEqual(min(scores), 0.7)  # three well-separated groups
         # side by side in worker processes: the same scores
         self.assertEqual(list(cross_val_score(pipe, X, y, cv=3, n_jobs=2)), list(scores))
-        grid = GridSearchCV(Classifier(time_limit=60), {"hidden": [3, (6, 4)]}, cv=3).fit(X, y)
+        grid = GridSearchCV(Classifier(time_limit=LONG), {"hidden": [3, (6, 4)]}, cv=3).fit(X, y)
         self.assertIn(grid.best_params_["hidden"], [3, (6, 4)])
         self.assertEqual(grid.best_estimator_.model_.networks[0].shape[1:-1],
                          [3] if grid.best_params_["hidden"] == 3 else [6, 4])
@@ -90,7 +94,7 @@ class Estimator(toolcase.Scratch):
         env, Classifier = needs_sklearn(self)
         X, y = arrays(45, 5, classes=(10, 9, -1))
         new, _ = arrays(20, 8)
-        clf = Classifier(time_limit=300).fit(X, y)
+        clf = Classifier(time_limit=LONG).fit(X, y)
         self.assertEqual(list(clf.classes_), [-1, 9, 10])
         self.assertEqual(clf.model_.classes, ["-1", "9", "10"])
         clf.model_.save(self.dir / "m")
@@ -113,7 +117,7 @@ class Estimator(toolcase.Scratch):
         # predict_proba follow classes_, and so do the model's outputs
         env, Classifier = needs_sklearn(self)
         X, y = arrays(30, 6, classes=("10", "9"))
-        clf = Classifier(time_limit=300).fit(X, y)
+        clf = Classifier(time_limit=LONG).fit(X, y)
         self.assertEqual(list(clf.classes_), ["10", "9"])
         self.assertEqual(clf.model_.classes, ["10", "9"])
         self.assertEqual(list(clf.predict(X)), clf.model_.predict(X))
@@ -122,30 +126,42 @@ class Estimator(toolcase.Scratch):
     def test_refit_and_time_limit_give_the_same_networks(self):
         env, Classifier = needs_sklearn(self)
         X, y = arrays(24, 2)
-        a = Classifier(time_limit=100).fit(X, y)
-        b = Classifier(time_limit=1000).fit(X, y)
+        a = Classifier(time_limit=LONG).fit(X, y)
+        b = Classifier(time_limit=100 * LONG).fit(X, y)
         self.assertFalse(a.model_.cut or b.model_.cut)
         self.assertEqual(a.model_.files, b.model_.files)
+
+    def test_random_state_selects_the_plan(self):
+        env, Classifier = needs_sklearn(self)
+        X, y = arrays(24, 2)
+        a = Classifier(time_limit=LONG, random_state=7).fit(X, y)
+        b = Classifier(time_limit=LONG, random_state=numpy.random.RandomState(3)).fit(X, y)
+        c = Classifier(time_limit=LONG, random_state=7).fit(X, y)
+        d = Classifier(time_limit=LONG).fit(X, y)
+        self.assertEqual(a.model_.files, c.model_.files)
+        nets = [[n.weights for n in m.model_.networks] for m in (a, b, d)]
+        self.assertNotEqual(nets[0], nets[1])
+        self.assertNotEqual(nets[0], nets[2])
 
     def test_arrays_read_only_fortran_and_with_nan(self):
         env, Classifier = needs_sklearn(self)
         X, y = arrays(30, 4)
-        want = Classifier(time_limit=300).fit(X, y)
+        want = Classifier(time_limit=LONG).fit(X, y)
         odd = numpy.asfortranarray(X)
         odd.setflags(write=False)
-        got = Classifier(time_limit=300).fit(odd, y)
+        got = Classifier(time_limit=LONG).fit(odd, y)
         self.assertEqual(got.model_.files, want.model_.files)
         self.assertEqual(got.predict_proba(odd).tolist(), want.predict_proba(X).tolist())
         holes = X.copy()
         holes[::7, 1] = numpy.nan
-        clf = Classifier(time_limit=300).fit(holes, y)
+        clf = Classifier(time_limit=LONG).fit(holes, y)
         self.assertEqual(clf.predict(holes).shape, (30,))
         self.assertEqual(clf._get_tags()["allow_nan"], True)
 
     def test_pickles(self):
         env, Classifier = needs_sklearn(self)
         X, y = arrays(24, 1)
-        clf = Classifier(time_limit=300).fit(X, y)
+        clf = Classifier(time_limit=LONG).fit(X, y)
         back = pickle.loads(pickle.dumps(clf))
         self.assertEqual(back.predict_proba(X).tolist(), clf.predict_proba(X).tolist())
         self.assertEqual(back.get_params(), clf.get_params())
