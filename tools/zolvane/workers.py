@@ -18,7 +18,10 @@ they arrive: wait gives them in the order of the jobs.
 Signals: a worker ignores SIGINT and SIGHUP (the tool decides what a stop
 means and passes it on with Pool.stop, which has the library end the
 training under way after its epoch); it dies with the tool (a parent-death
-signal) and when its pipe closes.
+signal) and when its pipe closes. The kernel sends the parent-death signal
+when the thread that started the worker ends: make the Pool (and submit the
+job that may restart a dead worker) in a thread that outlives it, such as
+the main thread.
 """
 
 import ctypes
