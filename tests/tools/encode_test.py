@@ -186,7 +186,7 @@ class ScalingRecords(toolcase.Scratch):
                                                   ' train'),
                          ("zolvane-csv scaling 3", 'a scaling file of an unknown format ("zolvane-csv scaling 3"):'
                                                   ' this version reads "zolvane-csv scaling 2"'),
-                         ("something", "not a scaling file of zolvane-csv")]:
+                         ("something", 'not a scaling file of zolvane-csv (field "format" is "something")')]:
             with self.subTest(fmt):
                 (d / "s.json").write_text(json.dumps(dict(text, format=fmt)))
                 with self.assertRaises(Refusal) as e:
