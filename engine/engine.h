@@ -41,7 +41,7 @@
 // one block, the inputs' two layouts once more, for the next block).
 // nnengineneed gives the bytes.
 //
-// Threads: the process's one team (engine/threads.h), its workers asleep
+// Threads: the process's one team (engine/pool.h), its workers asleep
 // between calls. An engine's largest team is chosen from the work per epoch
 // (small networks stay on one thread) and never exceeds what the process may
 // use (affinity mask, CPU quota, OMP_NUM_THREADS). Each call runs on as many

@@ -26,7 +26,7 @@
 #include <cstring>
 
 #include "engine/engine_impl.h"
-#include "engine/threads.h"
+#include "engine/pool.h"
 #include "nn/forward.h"
 #include "nn/terms.h"
 
@@ -259,9 +259,9 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
     const NNKGEMM g{.m = b.pb, .n = y.n, .len = y.k, .steps = y.k, .a = fx.p, .b = y.fwdw.p,
                     .c = e->s, .ldc = y.n, .from = NNK_ROW, .start = y.beff, .epi = &fwdepi,
                     .ctx = &ctx};
-    const TEAMCHUNKS c = nnteamchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
+    const TEAMCUT c = nnteamcut(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
                                       kr->mr, kr->nr, y.k);
-    tm.chunks(c.count, [&](int i) { product(kr, g, nnteamchunk(c, i)); });
+    tm.share(c.count, [&](int i) { product(kr, g, nnteamrect(c, i)); });
     tm.sync();
   }
 }
@@ -327,13 +327,13 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
     const NNKGEMM gg{.m = y.n, .n = y.k, .len = e->block, .steps = b.pb, .a = y.gradd.p,
                      .b = gx.p, .c = y.rec->weightgrads, .ldc = y.k,
                      .from = b.index == 0 ? NNK_ZERO : NNK_LOAD};
-    const TEAMCHUNKS cg = nnteamchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
+    const TEAMCUT cg = nnteamcut(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
     if (l == 0) {
-      tm.chunks(parts + cg.count, [&](int i) {
+      tm.share(parts + cg.count, [&](int i) {
         if (i < parts)
           small(i);
         else
-          product(kr, gg, nnteamchunk(cg, i - parts));
+          product(kr, gg, nnteamrect(cg, i - parts));
       });
     } else {
       ELAYER& below = e->lay[l - 1];
@@ -343,14 +343,14 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
       const NNKGEMM gd{.m = b.pb, .n = below.n, .len = y.n, .steps = y.n, .a = y.deld.p,
                        .b = y.delw.p, .c = e->s, .ldc = below.n, .from = NNK_ZERO,
                        .epi = &delepi, .ctx = &ctx};
-      const TEAMCHUNKS cd = nnteamchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
-      tm.chunks(parts + cg.count + cd.count, [&](int i) {
+      const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
+      tm.share(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
         else if (i < parts + cg.count)
-          product(kr, gg, nnteamchunk(cg, i - parts));
+          product(kr, gg, nnteamrect(cg, i - parts));
         else
-          product(kr, gd, nnteamchunk(cd, i - parts - cg.count));
+          product(kr, gd, nnteamrect(cd, i - parts - cg.count));
       });
     }
     tm.sync();
@@ -374,7 +374,7 @@ void body(void* ctx, int t, int n) {
   // thread may take; later blocks are gathered beside the products of the
   // block before.
   const int parts = 6 * tm.shares;
-  tm.chunks(parts, [&](int i) {
+  tm.share(parts, [&](int i) {
     packeffective(e, i, parts);
     gatherinputs(e, c->inputs, c->count, 0, i, parts);
   });
@@ -473,7 +473,7 @@ void nnenginerun(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool
   }
   // The team of this call: as the pace says (engine/teampace.h), or the
   // engine's size; fewer where fewer threads can be had.
-  const int n = nnteamgrow(e->adapt ? nnpacenext(&e->pace) : e->threads);
+  const int n = nnteamgrow(e->adapt ? nnpacebegin(&e->pace) : e->threads);
   e->team.start(n, n <= e->cpus);
   CALL c{e, inputs, targets, count, train};
   const auto start = std::chrono::steady_clock::now();

@@ -2,8 +2,8 @@
 // row-major products and the choice of variant.
 #include "engine/kernels.h"
 
+#include "base/isa.h"
 #include "engine/expvec.h"
-#include "engine/isa.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,12 +46,13 @@ struct Portable {
   }
 };
 
-const NNKERNEL portable = nnkportable::table<Portable>("portable", &nnsigmoidrowref);
+const NNKERNEL portable = nnkportable::table<Portable>(
+    "portable", {&nnsigmoidrowref, &nnexpvecref, &nnexpvecfirstref, NNEXPVEC_BOUNDREF});
 
 }  // namespace
 
 // Vector variants (x86-64), each in its own source file compiled for its
-// instruction set; engine/isa.h decides whether one may run.
+// instruction set; base/isa.h decides whether one may run.
 #if defined(__x86_64__)
 extern const NNKERNEL nnkernelavx2;
 extern const NNKERNEL nnkernelavx512;
@@ -62,15 +63,15 @@ namespace {
 // Each variant and the instruction set it is built for, narrowest first.
 struct VARIANT {
   const NNKERNEL* k;
-  NNISA isa;
-  bool supported() const { return nnisaruns(isa); }
+  BASEISA isa;
+  bool supported() const { return baseisaruns(isa); }
 };
 
 const VARIANT variants[] = {
-    {&portable, NNISA_PORTABLE},
+    {&portable, BASEISA_PORTABLE},
 #if defined(__x86_64__)
-    {&nnkernelavx2, NNISA_AVX2},
-    {&nnkernelavx512, NNISA_AVX512},
+    {&nnkernelavx2, BASEISA_AVX2},
+    {&nnkernelavx512, BASEISA_AVX512},
 #endif
 };
 
@@ -94,6 +95,11 @@ const NNKERNEL* nnkernelnamed(const char* name) {
   for (const VARIANT& v : variants)
     if (std::strcmp(v.k->name, name) == 0) return v.supported() ? v.k : nullptr;
   return nullptr;
+}
+
+const char* nnkernelname(int i) {
+  constexpr int count = sizeof variants / sizeof variants[0];
+  return i >= 0 && i < count ? variants[i].k->name : nullptr;
 }
 
 bool nnkernelforce(const char* name) {

@@ -29,6 +29,8 @@
 
 #include <cstddef>
 
+struct NNEXPDD;  // nn/exp.h
+
 // --- Row-major products ----------------------------------------------------
 
 // Forward sums. S[p][n] = b[n], then for k ascending:
@@ -133,10 +135,18 @@ struct NNKERNEL {
   // Hidden deltas of a row: d[i] = (out[i] * (1.0 - out[i])) * acc[i].
   void (*deltarow)(const double* out, const double* acc, double* d, int n);
   NNKLOOPS loops;  // the plain loops, for small networks
+  // The exponential rows of this instruction set (engine/expvec.h), which
+  // give the bits of nn/exp.h:
   // Sigmoid row: o[i] = nnsigmoid(s[i]) for 0 <= i < n, bit for bit, but
   // without the overflow line: returns how many elements met the overflow
-  // rule, and the caller writes one line for each (engine/expvec.h).
+  // rule, and the caller writes one line for each.
   int (*sigmoidrow)(const double* s, double* o, int n);
+  // r[i] = nnexpround(a[i]) for 0 <= i < n (r may equal a).
+  void (*exprow)(const double* a, double* r, int n);
+  // The first stage alone, for the checker and the tests: d[i] its value
+  // before rounding; returns how many lanes its rounding test refuses.
+  int (*expfirst)(const double* a, NNEXPDD* d, int n);
+  double expbound;  // log2 of the first stage's relative error bound
 };
 
 // The most doubles a register tile of any variant holds (mr x nr), so that
@@ -151,10 +161,13 @@ inline size_t nnkpanelsize(int R, int L, int w) {
 // The variant in use: the fastest the processor supports, unless forced.
 const NNKERNEL* nnkernel();
 
-// The variants built into this program: "portable", then the vector ones.
-// Returns the variant of that name, or nullptr (unknown or not supported by
-// this processor).
+// The variants built into this program: "portable", then the vector ones
+// ("avx2", "avx512" on x86-64), each run only where the processor has its
+// instruction set (base/isa.h). Returns the variant of that name, or nullptr
+// (unknown or not supported by this processor).
 const NNKERNEL* nnkernelnamed(const char* name);
+// The name of variant i of those built, narrowest first; nullptr past the last.
+const char* nnkernelname(int i);
 
 // Test-only switch: makes nnkernel() return the named variant (nullptr name:
 // back to the automatic choice). Returns false, changing nothing, when the

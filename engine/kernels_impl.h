@@ -351,12 +351,21 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
     }
 }
 
+// The exponential rows of a variant's instruction set (engine/expvec.h).
+struct EXPROWS {
+  int (*sigmoidrow)(const double* s, double* o, int n);
+  void (*exprow)(const double* a, double* r, int n);
+  int (*expfirst)(const double* a, NNEXPDD* d, int n);
+  double expbound;
+};
+
 template <class MK>
-constexpr NNKERNEL table(const char* name, int (*sigmoidrow)(const double*, double*, int)) {
+constexpr NNKERNEL table(const char* name, const EXPROWS& x) {
   static_assert(MK::MR * MK::NR <= NNK_TILEMAX, "a tile fits the epilogues' arrays");
   return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
                   &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
-                  &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
+                  &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, x.sigmoidrow,
+                  x.exprow, x.expfirst, x.expbound};
 }
 
 }  // namespace NNK_VARIANT

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-TEAMCHUNKS nnteamchunks(int mp, int np, int T, int mr, int nr, int len) {
-  TEAMCHUNKS c;
+TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len) {
+  TEAMCUT c;
   c.mp = mp;
   c.np = np;
   long x = 1, y = 1;  // column and row strips
@@ -41,7 +41,7 @@ TEAMCHUNKS nnteamchunks(int mp, int np, int T, int mr, int nr, int len) {
   return c;
 }
 
-TEAMRECT nnteamchunk(const TEAMCHUNKS& c, int i) {
+TEAMRECT nnteamrect(const TEAMCUT& c, int i) {
   const int r = (i / c.across) * c.h, q = (i % c.across) * c.w;
   return TEAMRECT{r, std::min(r + c.h, c.mp), q, std::min(q + c.w, c.np)};
 }

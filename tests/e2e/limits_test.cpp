@@ -4,7 +4,7 @@
 // tight for the run is refused with status 10 before anything is allocated,
 // and any other ends as a normal run, on as many threads as fit, with
 // nothing on standard error and no file left behind. (The control-group
-// edges are in tools/limitcheck, which needs root.)
+// edges are in dev/limitcheck, which needs root.)
 #include <sys/resource.h>
 
 #include <ostream>

@@ -19,7 +19,7 @@
 
 #include "app/engineloop.h"
 #include "engine/kernels.h"
-#include "engine/threads.h"
+#include "engine/cpus.h"
 #include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/forward.h"

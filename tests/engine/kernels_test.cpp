@@ -11,9 +11,10 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include "engine/expvec.h"
+#include "base/isa.h"
 
 namespace {
 
@@ -243,17 +244,17 @@ TEST_P(PanelWriterTest, DeltaRowMatchesTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PanelWriterTest, testing::Values("portable", "avx2", "avx512"));
 
-// One processor test behind both choices of variant: each kernel variant
-// runs exactly where the exponential rows of its instruction set do, and the
-// engine's kernels (whose sigmoid row is the engine's) are the widest of them.
-TEST(Dispatch, KernelsAndExponentialRowsRunOnTheSameProcessors) {
-  int count;
-  const NNEXPVEC* v = nnexpvecvariants(&count);
-  const char* widest = nullptr;  // variants are listed narrowest first
-  for (int i = 0; i < count; ++i) {
-    SCOPED_TRACE(v[i].name);
-    EXPECT_EQ(nnkernelnamed(v[i].name) != nullptr, v[i].supported());
-    if (v[i].supported()) widest = v[i].name;
+// The processor test of base/isa.h decides alone: each kernel variant (and
+// with it the exponential rows of its instruction set) runs exactly where
+// that set runs, and the engine takes the widest of them.
+TEST(Dispatch, TheWidestVariantTheProcessorRuns) {
+  const std::pair<const char*, BASEISA> sets[] = {
+      {"portable", BASEISA_PORTABLE}, {"avx2", BASEISA_AVX2}, {"avx512", BASEISA_AVX512}};
+  const char* widest = nullptr;
+  for (const auto& [name, isa] : sets) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(nnkernelnamed(name) != nullptr, baseisaruns(isa));
+    if (baseisaruns(isa)) widest = name;
   }
   ASSERT_NE(widest, nullptr);
   EXPECT_STREQ(nnkernel()->name, widest);

@@ -76,7 +76,7 @@ std::string dumptext(NET* net) {
 
 // The fixed random source makes the exclusive-or run a fixed sequence of
 // epochs: 147 of them, ending at this error (pinned from a run of this build
-// after the exponential's MPFR check and tools/crosscheck passed: the same
+// after the exponential's MPFR check and dev/crosscheck passed: the same
 // bits on x86-64 with and without FMA and AVX-512, and on aarch64).
 TEST(Train, XorReachesTheGoalInPinnedEpochs) {
   XOR x;
