@@ -86,6 +86,9 @@ const SHAPE shapes[] = {
     {"S2", {64, 32, 10}, 1797},
     {"S3", {256, 512, 256, 10}, 8192},
     {"S4", {1024, 1024, 1024, 10}, 4096},
+    {"F1", {64, 64, 10}, 150},
+    {"F2", {20, 32, 4}, 1000},
+    {"F3", {784, 128, 10}, 2000},
 };
 
 // --cputime: the process's processor time instead of the wall clock, for

@@ -369,3 +369,18 @@ void nnenginesetout(NET* net, const double* row) {
   LAYER* o = net->layer[net->n - 1];
   for (int j = 0; j < o->n; ++j) o->neuron[j]->out = row[j];
 }
+
+namespace {
+
+void adaptsums(const double* g, const double* dw, long n, double* s) {
+  nnkernel()->adaptsums(g, dw, n, s);
+}
+
+bool update(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+            double alpha, bool commit) {
+  return nnkernel()->update(g, w, dw, dwo, n, c, eta, alpha, commit);
+}
+
+}  // namespace
+
+const NNADAPTROWS nnengineadaptrows = {&adaptsums, &update};

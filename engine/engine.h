@@ -62,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nn/adapt.h"
 #include "nn/net.h"
 
 struct NNENGINE;
@@ -110,3 +111,8 @@ const double* nnengineforward(NNENGINE* e, VECTOR** inputs, int n);
 // Sets out of the output layer's neurons from a row, so that a row writer
 // that reads the records writes that pattern.
 void nnenginesetout(NET* net, const double* row);
+
+// nnadapt's and nnupdate's loops (nn/adapt.h) in the vector rows of the
+// kernel variant in use (engine/kernels.h), with the bits of nnadaptrowsref;
+// the trainer installs them beside its pattern loop.
+extern const NNADAPTROWS nnengineadaptrows;

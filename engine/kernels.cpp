@@ -4,6 +4,7 @@
 
 #include "base/isa.h"
 #include "engine/expvec.h"
+#include "nn/terms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -129,6 +130,24 @@ void nnkdeltaref(int P, int N, int M, const double* D, int ldd, const double* W,
 void nnkgradref(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
                 int ldg, double* bg, double* work) {
   nnkportable::gradloop(P, N, K, D, ldd, X, ldx, G, ldg, bg, work);
+}
+
+void nnkbiassumsref(const double* d, ptrdiff_t stride, int lanes, int q0, int q1, int P, int n,
+                    double* bg) {
+  for (int q = q0; q < q1; ++q)
+    for (int p = 0; p < P; ++p)
+      for (int r = 0; r < lanes && q * lanes + r < n; ++r)
+        bg[q * lanes + r] = bg[q * lanes + r] + d[q * stride + p * lanes + r];
+}
+
+void nnkouttileref(const double* o, ptrdiff_t ldo, const double* const* t, double* d,
+                   ptrdiff_t ldd, int rows, int w, double* s) {
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < w; ++j) {
+      const double out = o[i * ldo + j], diff = t[i][j] - out;
+      d[i * ldd + j] = nnoutdelta(out, diff);
+      s[i] = nnsqstep(diff, s[i]);
+    }
 }
 
 // --- Row-major products through the packed driver ----------------------------

@@ -147,7 +147,30 @@ struct NNKERNEL {
   // before rounding; returns how many lanes its rounding test refuses.
   int (*expfirst)(const double* a, NNEXPDD* d, int n);
   double expbound;  // log2 of the first stage's relative error bound
+  // The per-epoch work beside the products, in vector rows that give the
+  // bits of the plain loops (the nnkrowsref functions below):
+  // Bias sums of panels q0 .. q1 - 1 of a gradient left operand (mr lanes
+  // of units, P steps of patterns, panels stride apart, n units): bg[u] =
+  // bg[u] + d(u, p) for p ascending.
+  void (*biassums)(const double* d, ptrdiff_t stride, int q0, int q1, int P, int n, double* bg);
+  // An output tile of rows (at most mr) and w columns: the outputs o (rows
+  // ldo apart) and the targets t[i] (rows' values from the tile's first
+  // column): diff = t - o, d = (o * diff) * (1.0 - o) (rows ldd apart), and
+  // each row's squared error going on, s[i] = fma(diff, diff, s[i]) for the
+  // columns ascending.
+  void (*outtile)(const double* o, ptrdiff_t ldo, const double* const* t, double* d, ptrdiff_t ldd,
+                  int rows, int w, double* s);
+  // nnadapt's three sums and nnupdate over n weights (nn/adapt.h NNADAPTROWS).
+  void (*adaptsums)(const double* g, const double* dw, long n, double* s);
+  bool (*update)(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+                 double alpha, bool commit);
 };
+
+// The plain loops of those rows: the standard the tests hold them to.
+void nnkbiassumsref(const double* d, ptrdiff_t stride, int lanes, int q0, int q1, int P, int n,
+                    double* bg);
+void nnkouttileref(const double* o, ptrdiff_t ldo, const double* const* t, double* d,
+                   ptrdiff_t ldd, int rows, int w, double* s);
 
 // The most doubles a register tile of any variant holds (mr x nr), so that
 // an epilogue can keep a tile's values in a local array.

@@ -41,6 +41,18 @@ TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len) {
   return c;
 }
 
+TEAMCUT nnteamcutrows(int mp, int np, int T) {
+  TEAMCUT c;
+  c.mp = mp;
+  c.np = np;
+  const long y = std::max(1L, std::min<long>(mp, 32L * std::max(T, 1)));
+  c.h = static_cast<int>((mp + y - 1) / y);
+  c.w = np;
+  c.across = 1;
+  c.count = (mp + c.h - 1) / c.h;
+  return c;
+}
+
 TEAMRECT nnteamrect(const TEAMCUT& c, int i) {
   const int r = (i / c.across) * c.h, q = (i % c.across) * c.w;
   return TEAMRECT{r, std::min(r + c.h, c.mp), q, std::min(q + c.w, c.np)};

@@ -124,4 +124,8 @@ struct TEAMCUT {
   int count;   // chunks
 };
 TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len);
+// The same tiles cut into row strips only, each across every column panel:
+// about 32 per thread (T threads), so that the tiles of each row lie in one
+// chunk, visited by one thread in column order.
+TEAMCUT nnteamcutrows(int mp, int np, int T);
 TEAMRECT nnteamrect(const TEAMCUT& cut, int i);

@@ -21,6 +21,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import suiteargs
+
 CONFIG = {"cxx": None, "generator": None, "source": str(Path(__file__).resolve().parents[2])}
 
 # name, file, the line appended to it, what the failed build must print
@@ -69,11 +73,4 @@ class Breaches(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for arg in list(sys.argv[1:]):
-        key, eq, value = arg.partition("=")
-        if eq and key.startswith("--") and key[2:] in CONFIG:
-            CONFIG[key[2:]] = value
-            sys.argv.remove(arg)
-    if not CONFIG["cxx"] or not CONFIG["generator"]:
-        sys.exit("breaches_test.py: --cxx=PATH and --generator=NAME are required")
-    unittest.main()
+    suiteargs.main(CONFIG, required=("cxx", "generator"))

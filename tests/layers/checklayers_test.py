@@ -22,6 +22,10 @@ import tempfile
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+import suiteargs
+
 SOURCE = Path(__file__).resolve().parents[2]
 TOOL = SOURCE / "dev" / "checklayers"
 CONFIG = {"build": None}
@@ -200,11 +204,4 @@ class CheckLayers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    for arg in list(sys.argv[1:]):
-        name, eq, value = arg.partition("=")
-        if eq and name.startswith("--") and name[2:] in CONFIG:
-            CONFIG[name[2:]] = value
-            sys.argv.remove(arg)
-    if CONFIG["build"] is None:
-        sys.exit("checklayers_test.py: --build=DIR is required")
-    unittest.main()
+    suiteargs.main(CONFIG, required=("build",))

@@ -31,6 +31,7 @@ def classes(suite):
 
 def suites(directory):
     """(file name, class name, option keys) for every test class below directory."""
+    sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, str(directory))
     found, where = [], {}
     for path in sorted(Path(directory).glob("*_test.py")):

@@ -22,7 +22,8 @@ from .model import load_model
 PROG = "zolvane-predict"
 
 USAGE = """\
-usage: zolvane-predict [--outputs | --score] [--header | --no-header] [--sep C] MODEL INPUT.csv [OUTPUT]
+usage: zolvane-predict [--outputs | --score] [--header | --no-header] [--sep C]
+                       [--missing fill|refuse] [--na TOKEN] MODEL INPUT.csv [OUTPUT]
        zolvane-predict --help | --version"""
 
 HELP = USAGE + """
@@ -30,7 +31,11 @@ HELP = USAGE + """
 Applies the model directory MODEL that zolvane-fit wrote to the rows of
 INPUT.csv, which has the training file's columns; the class column may be
 there (it is found by the model's rule and otherwise ignored) or left out.
-Writes to OUTPUT, or to standard output:
+The rows are encoded as the training file was: a missing field takes the
+training column's median or most frequent value, a text the training file
+did not hold is no category (all zeros; a two-value column: its fill
+value), each with a warning that counts them. Writes to OUTPUT, or to
+standard output:
 
   (default)  one class name per row, the training file's names;
   --outputs  the model's output values per row, one column per class in the
@@ -44,6 +49,9 @@ options:
   --header, --no-header  whether INPUT.csv starts with a header line
                          (default: as the training file did)
   --sep C                field separator (default: the training file's)
+  --missing RULE         a missing field (empty, NA, NaN, nan, ? and the
+                         model's own): "fill" it (the default) or "refuse" it
+  --na TOKEN             a further text that counts as missing (may be repeated)
   --help, --version      this text; the version
 
 Status: 0 done; 1 the model or the input cannot be used (a message names
@@ -60,6 +68,8 @@ class Options:
     score: bool = False
     header: Optional[bool] = None
     sep: Optional[str] = None
+    missing: str = "fill"
+    na: List[str] = field(default_factory=list)
     files: List[str] = field(default_factory=list)
 
 
@@ -67,7 +77,10 @@ def parse_args(argv):
     command.standard_options(argv, PROG, HELP)
     flags = {"--outputs": ("outputs", True), "--score": ("score", True), "--header": ("header", True),
              "--no-header": ("header", False)}
-    a = command.walk_options(argv, Options(), flags, {"--sep": ("sep", "a value")})
+    a = command.walk_options(argv, Options(), flags, {"--sep": ("sep", "a value"), "--missing": ("missing", "a rule"),
+                                                      "--na": ("na", "a text")})
+    if a.missing not in ("fill", "refuse"):
+        raise UsageError("--missing must be \"fill\" or \"refuse\", not %s" % command.quote(a.missing))
     if a.sep is not None:
         a.sep = csvdata.separator(a.sep)
     if a.outputs and a.score:
@@ -92,7 +105,13 @@ def read_rows(m, a):
     unlabelled = t.width == width - 1
     if a.score and unlabelled:
         raise Refusal("%s: --score needs the class column, and the rows have none" % name)
-    te = csvdata.prepare_test(m.scale, t, m.scale_path, unlabelled, a.score)
+    te = csvdata.prepare_test(m.scale, t, m.scale_path, unlabelled, a.score, a.missing, " (--missing fill fills it in)",
+                              a.na)
+    line = csvdata.dropped_text(t, te.dropped)
+    if line:
+        command.note(PROG, line)
+    for w in te.warnings:
+        command.warn(PROG, w)
     return te.rows, (te.labels if a.score else None)
 
 

@@ -94,7 +94,8 @@ def walk_options(argv, options, flags, takes):
     field "files"): an option of flags, which maps it to (field, value),
     sets that field; one of takes, which maps it to (field, what it needs),
     takes the text after "=" or else the next argument ("--sep needs a
-    value" when there is none); "--" ends the options; any other argument
+    value" when there is none), added to the field where it is a list;
+    "--" ends the options; any other argument
     starting with "-" (but "-" alone) is an unknown option, and the rest go
     to options.files, in order. Returns options."""
     i = 0
@@ -112,7 +113,10 @@ def walk_options(argv, options, flags, takes):
                     raise UsageError("%s needs %s" % (name, what))
                 value = argv[i]
                 i += 1
-            setattr(options, key, value)
+            if isinstance(getattr(options, key), list):
+                getattr(options, key).append(value)  # an option that may be given again
+            else:
+                setattr(options, key, value)
         elif arg == "--":
             options.files.extend(argv[i:])
             break

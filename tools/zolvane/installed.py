@@ -1,11 +1,14 @@
 """What the build fills in when it installs the package: the project
-version. In the source tree the placeholders stay, and the version is read
-from the top CMakeLists.txt."""
+version, and where the library lies relative to the bin directory and to
+this package's directory. In the source tree the placeholders stay, and
+the version is read from the top CMakeLists.txt."""
 
 import os
 import re
 
 VERSION = "@PROJECT_VERSION@"
+LIB_FROM_BIN = "@ZOLV_LIB_FROM_BIN@"
+LIB_FROM_PACKAGE = "@ZOLV_LIB_FROM_PACKAGE@"
 
 
 def version():

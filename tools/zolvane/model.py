@@ -24,7 +24,8 @@ from . import csvdata
 from .command import Refusal, quote
 from .programs import shape_args
 
-MODEL_FORMAT = "zolvane-fit model 1"
+MODEL_FORMAT = "zolvane-fit model 2"
+OLD_MODEL_FORMATS = ("zolvane-fit model 1",)  # scale.json of numbers only
 
 
 @dataclass
@@ -188,6 +189,11 @@ def load_model(directory):
         raise Refusal("cannot read %s: %s" % (path, e.strerror))
     except (ValueError, UnicodeDecodeError):
         raise bad("model.json is not JSON")
+    if isinstance(m, dict):
+        old = csvdata.format_refusal(directory, "a model", m.get("format"), MODEL_FORMAT, OLD_MODEL_FORMATS,
+                                     "fit it anew with this version's zolvane-fit")
+        if old is not None:
+            raise old
     try:
         if m["format"] != MODEL_FORMAT:
             raise bad("model.json has format %s" % quote(str(m["format"])))
@@ -201,7 +207,7 @@ def load_model(directory):
             rsp, dmp = os.path.join(directory, n["rsp"]), os.path.join(directory, n["dmp"])
             if not (os.path.isfile(rsp) and os.path.isfile(dmp)):
                 raise bad("%s or %s is missing" % (n["rsp"], n["dmp"]))
-            if shape[0] != len(s.inputs) or shape[-1] != len(s.cls.names):
+            if shape[0] != s.ninput() or shape[-1] != len(s.cls.names):
                 raise bad("%s does not fit %s" % (n["rsp"], m["scale"]))
             nets.append(NetworkFiles(rsp, dmp, shape))
         if not nets:
