@@ -3,10 +3,11 @@ default, for catcompare: a quoted header, the class in the first column,
 y/n and TRUE/FALSE fields, categories as text, NA (or ? or an empty field)
 for a missing value.
 
-SETS maps a set's name to a function of no arguments that returns
-(header, rows): the column names (the class first) and the rows, each a
-list of fields as text, the class first. Every set is drawn from a seeded
-generator of its own, so that it is the same on every run.
+SETS maps a set's name to a function that returns (header, rows): the
+column names (the class first) and the rows, each a list of fields as text,
+the class first. Every set is drawn from a seeded generator of its own, so
+that it is the same on every run; the function's seed argument draws
+another set of the same kind.
 
   votes   435 members of two parties, 16 yes/no votes each ("y", "n", "NA"
           where a member did not vote): a few votes split the parties
@@ -31,8 +32,8 @@ def pick(rng, p):
     return rng.random() < p
 
 
-def votes():
-    rng = random.Random(1984)
+def votes(seed=1984):
+    rng = random.Random(seed)
     issues = ["handicapped-infants", "water-project", "budget-resolution", "physician-fee-freeze",
               "el-salvador-aid", "religious-groups", "anti-satellite-ban", "aid-to-contras", "mx-missile",
               "immigration", "synfuels-cutback", "education-spending", "superfund-right-to-sue", "crime",
@@ -58,8 +59,8 @@ def votes():
     return header, rows
 
 
-def mixed():
-    rng = random.Random(2718)
+def mixed(seed=2718):
+    rng = random.Random(seed)
     regions = ["north", "south", "east", "west", "centre"]
     region_effect = {"north": 0.4, "south": -0.5, "east": 0.1, "west": 0.0, "centre": -0.2}
     jobs = ["clerk", "engineer", "farmer", "nurse", "retired", "student"]
@@ -95,8 +96,8 @@ def mixed():
     return header, rows
 
 
-def survey():
-    rng = random.Random(3141)
+def survey(seed=3141):
+    rng = random.Random(seed)
     colours = ["black", "blue", "green", "grey", "orange", "purple", "red", "white"]
     sizes = ["S", "M", "L", "XL", "XXL"]
     channels = ["mail", "phone", "shop", "web"]

@@ -21,6 +21,8 @@ import re
 import shutil
 import signal
 import sys
+import threading
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -411,6 +413,18 @@ class WorkerPool(Scratch):
                 pool.wait([job])
             self.assertEqual(r.exception.status, -signal.SIGKILL)
             self.assertEqual(pool.wait([pool.submit(0, workerjobs.echo, 5)]), [5])
+
+    def test_pool_made_in_a_thread_that_ends(self):
+        # The parent-death signal follows the thread that started a worker:
+        # the pool's workers outlive the thread that made the pool.
+        box = []
+        t = threading.Thread(target=lambda: box.append(workers.Pool(1)))
+        t.start()
+        t.join()
+        with box[0] as pool:
+            time.sleep(0.2)
+            self.assertIsNone(pool.workers[0].proc.poll())
+            self.assertEqual(pool.wait([pool.submit(0, workerjobs.echo, "alive")]), ["alive"])
 
     def test_workers_end_with_the_pool(self):
         pool = workers.Pool(2)

@@ -98,9 +98,11 @@ class ColumnKinds(unittest.TestCase):
                          ' categories (it is text from "c000" on line 2, field 3 on)')
 
     def test_number_out_of_range_refused(self):
-        with self.assertRaises(Refusal) as e:
-            learn(["1", "1e999"])
-        self.assertEqual(str(e.exception), 'in.csv: line 3, field 3: "1e999" is out of range')
+        for cells, shown in [(["1", "1e999"], '"1e999"'), ([1, 10 ** 400], '"1%s"' % ("0" * 400))]:
+            with self.subTest(shown=shown[:8]):
+                with self.assertRaises(Refusal) as e:
+                    learn(cells)
+                self.assertEqual(str(e.exception), "in.csv: line 3, field 3: %s is out of range" % shown)
 
 
 class RowEncoding(unittest.TestCase):
@@ -184,7 +186,7 @@ class ScalingRecords(toolcase.Scratch):
                                                   ' train'),
                          ("zolvane-csv scaling 3", 'a scaling file of an unknown format ("zolvane-csv scaling 3"):'
                                                   ' this version reads "zolvane-csv scaling 2"'),
-                         ("something", "not a scaling file of zolvane-csv")]:
+                         ("something", 'not a scaling file of zolvane-csv (field "format" is "something")')]:
             with self.subTest(fmt):
                 (d / "s.json").write_text(json.dumps(dict(text, format=fmt)))
                 with self.assertRaises(Refusal) as e:
@@ -215,9 +217,25 @@ class ScalingRecords(toolcase.Scratch):
         te = csvdata.apply_rows(mem.scale, [["y", "maybe", None, "TRUE"]])
         self.assertEqual(te.rows, [[1.0, 0.0, 0.5, 1.0]])
         self.assertEqual(len(te.warnings), 2)
+        named = csvdata.rows_dataset(rows, labels, names=["crime", "budget", "income", "member"])
+        self.assertEqual(named.warnings, ["the rows: 4 missing values filled in with their column's median or most"
+                                          " frequent value (the first on row 1, column 2 (budget))"])
         with self.assertRaises(Refusal) as e:
             csvdata.apply_rows(mem.scale, [["y", "n", 3.0]])
         self.assertEqual(str(e.exception), "the rows: 3 values per row, but the model was trained on 4")
+
+    def test_rows_in_memory_refused(self):
+        for rows, labels, why in [([[1, 2], [3]], ["a", "b"], "the rows: row 2 has 1 value, but the rows above have 2"),
+                                  ([[1], [2]], ["a"], "the rows: 2 rows but 1 label"),
+                                  ([], [], "the rows: no rows"),
+                                  ([[1, None], [2, None]], ["a", "b"], None)]:
+            with self.subTest(why=why):
+                if why is None:  # a column missing throughout is no refusal
+                    self.assertEqual(csvdata.rows_dataset(rows, labels).x, [[0.0, 0.0], [1.0, 0.0]])
+                    continue
+                with self.assertRaises(Refusal) as e:
+                    csvdata.rows_dataset(rows, labels)
+                self.assertEqual(str(e.exception), why)
 
     @unittest.skipIf(numpy is None, "NumPy is not installed")
     def test_numpy_arrays(self):

@@ -219,9 +219,21 @@ class FitModel(Scratch):
         d, env = self.fresh({"train.csv": SMALL})
         (d / "m").mkdir()
         (d / "m/keep.txt").write_text("mine\n")
+        # A directory that holds anything but a model stays, even with --force.
+        for force in ([], ["--force"]):
+            with self.subTest(force=force):
+                s, o, e = self.fit(d, env, "--header", *force, "train.csv", "m")
+                self.assertEqual((s, o, e), (1, "", 'zolvane-fit: cannot write m: m holds "keep.txt", which is not'
+                                             " a file of a model; only an empty directory or a model of"
+                                             " zolvane-fit is replaced, even with --force\n"))
+                self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
+        (d / "m/keep.txt").unlink()
+        s, o, e = self.fit(d, env, "--header", "--time", "3", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        first = self.tree(d / "m")
         s, o, e = self.fit(d, env, "--header", "train.csv", "m")
         self.assertEqual((s, o, e), (1, "", "zolvane-fit: m exists and is not empty (--force replaces it)\n"))
-        self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
+        self.assertEqual(self.tree(d / "m"), first)
         s, o, e = self.fit(d, env, "--header", "--force", "--time", "3", "train.csv", "m")
         self.assertEqual(s, 0, e)
         self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
@@ -485,7 +497,8 @@ class Predict(Scratch):
                  'zolvane-predict: rosa.csv: line 2, field 4 (kind): class "rosa" did not occur in the training file\n'),
                 (["--score", "m", "unlabelled.csv"], 1,
                  "zolvane-predict: unlabelled.csv: --score needs the class column, and the rows have none\n"),
-                (["test.csv", "test.csv"], 1, "zolvane-predict: test.csv: not a model of zolvane-fit (no model.json)\n"),
+                (["test.csv", "test.csv"], 1,
+                 "zolvane-predict: test.csv: not a model of zolvane-fit (not a directory)\n"),
                 (["--outputs", "--score", "m", "test.csv"], 2,
                  "zolvane-predict: --outputs and --score: give one\n" + PREDICT_USAGE),
                 (["m"], 2, "zolvane-predict: MODEL and INPUT.csv are needed, and an optional OUTPUT\n" + PREDICT_USAGE)):
@@ -509,7 +522,7 @@ class Predict(Scratch):
     def test_incomplete_model(self):
         (self.d / "m/net-3.dmp").unlink()
         self.assertEqual(self.predict("m", "test.csv"),
-                         (1, "", "zolvane-predict: m: not a model of zolvane-fit (net-3.rsp or net-3.dmp is missing)\n"))
+                         (1, "", "zolvane-predict: m: not a model of zolvane-fit (net-3.dmp is missing)\n"))
 
 
 class FitCommandLine(Scratch):

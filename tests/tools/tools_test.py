@@ -457,21 +457,35 @@ class CsvTest(Scratch):
         d = self.fresh({"s": json.dumps(good), "test.csv": "0.5,b\n"})
         self.assertEqual(run([CSV, "test", "--scale", "s", "test.csv", "r", "c"], d),
                          (0, "-i=1\n-o=2\n-samp=1\n", ""))
-        for name, text in [("NotJson", "old scaling\n"), ("OtherJson", '{"format": "something"}\n'),
-                           ("NotUtf8", b'{"format": "\xff"}'), ("ColumnBeyond", bad(column=3)),
-                           ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}}))),
-                           ("MinAboveMax", bad(min=2)), ("RangeTooLarge", bad(min=-1e308, max=1e308)),
-                           ("NanMinimum", bad(min=float("nan"))), ("FillOutOfRange", bad(fill=2)),
-                           ("NoFill", json.dumps(dict(good, inputs=[{"column": 1, "min": 0, "max": 1}]))),
-                           ("NoMissingTokens", json.dumps({k: v for k, v in good.items() if k != "missing"})),
-                           ("FillNoCategory", bad(values=["x", "y", "z"], fill="w", min=None, max=None)),
-                           ("TwoValuesWithoutOne", bad(values=["x", "y"], fill="x", min=None, max=None)),
-                           ("NoCategory", bad(values=[], fill="x", min=None, max=None)),
-                           ("CategoryAndRange", bad(values=["x", "y", "z"], fill="x"))]:
+        # Each refusal names the field and what is wrong with it.
+        for name, text, why in [
+                ("NotJson", "old scaling\n", "not JSON"),
+                ("OtherJson", '{"format": "something"}\n', 'field "format" is "something"'),
+                ("NotUtf8", b'{"format": "\xff"}', "not UTF-8 text"),
+                ("ColumnBeyond", bad(column=3), 'field "inputs[0].column" is 3, not a column from 1 to 2'),
+                ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}})),
+                 'field "class.column" is 3, not a whole number from 1 to 2'),
+                ("MinAboveMax", bad(min=2), 'field "inputs[0]" spans 2 to 1 with the fill value 0'),
+                ("RangeTooLarge", bad(min=-1e308, max=1e308),
+                 'field "inputs[0]" spans -1e+308 to 1e+308 with the fill value 0'),
+                ("NanMinimum", bad(min=float("nan")), 'field "inputs[0].min" is NaN, not a finite number'),
+                ("FillOutOfRange", bad(fill=2), 'field "inputs[0]" spans 0 to 1 with the fill value 2'),
+                ("NoFill", json.dumps(dict(good, inputs=[{"column": 1, "min": 0, "max": 1}])),
+                 'field "inputs[0]" is {"column": 1, "min": 0, "max": 1}, not an input column'),
+                ("NoMissingTokens", json.dumps({k: v for k, v in good.items() if k != "missing"}),
+                 'field "missing" is missing'),
+                ("FillNoCategory", bad(values=["x", "y", "z"], fill="w", min=None, max=None),
+                 'field "inputs[0].fill" is "w", not one of the categories'),
+                ("TwoValuesWithoutOne", bad(values=["x", "y"], fill="x", min=None, max=None),
+                 'field "inputs[0].one" is null: a column of two categories names the one that is 1, no other does'),
+                ("NoCategory", bad(values=[], fill="x", min=None, max=None),
+                 'field "inputs[0].values" is [], not 1 to 100 distinct categories'),
+                ("CategoryAndRange", bad(values=["x", "y", "z"], fill="x"),
+                 'field "inputs[0].values" is ["x", "y", "z"], not 1 to 100 distinct categories')]:
             with self.subTest(name):
                 d = self.fresh({"s": text, "test.csv": "1,2\n"})
                 s, o, e = run([CSV, "test", "--scale", "s", "test.csv", "r"], d)
-                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv\n"))
+                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv (%s)\n" % why))
                 self.assertEqual(set(self.listing(d)), {"s", "test.csv"})
 
 

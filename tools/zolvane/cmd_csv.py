@@ -167,7 +167,7 @@ def report(t, dropped, warnings=()):
 
 def train(a):
     inname, outname = a.files
-    t = csvdata.Table(inname, a.sep, a.header)
+    t = csvdata.Table(inname, a.sep, a.header, drop=a.missing != "refuse")
     class_col = csvdata.class_column(a.rule, t) if a.rule else None
     targets = csvdata.resolve_columns(a.target_cols, t, "--targets") if a.target_cols else None
     ignore = csvdata.resolve_columns(a.ignore_cols, t, "--ignore")
@@ -182,7 +182,7 @@ def test(a):
     inname, outname = a.files[0], a.files[1]
     clsname = a.files[2] if len(a.files) == 3 else None
     s = csvdata.load_scale(a.scale)
-    t = csvdata.Table(inname, a.sep, a.header)
+    t = csvdata.Table(inname, a.sep, a.header, drop=a.missing != "refuse")
     te = csvdata.prepare_test(s, t, a.scale, a.unlabelled, True, a.missing, EMPTY_HINT, a.na)
     report(t, te.dropped, te.warnings)
     outputs = [(outname, csvdata.rows_text(te.rows))]
@@ -197,6 +197,7 @@ def test(a):
 
 def run(argv):
     a = parse_args(argv)
+    command.need_stdout()
     if a.command == "train":
         train(a)
     else:

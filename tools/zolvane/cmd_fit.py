@@ -10,6 +10,7 @@ written and the tool ends by that signal.
 
 import math
 import os
+import re
 import signal
 import sys
 import threading
@@ -56,11 +57,12 @@ options:
   --hidden N[,N...]  hidden layer sizes (default: chosen from the data)
   --bounds B         the first attempt's initial weights in [-B, B) (default:
                      from the fan-in)
-  --time SECONDS     bound on the whole run (default 60); the best model so
-                     far is written when it is reached
+  --time SECONDS     bound on the whole run (default 60, at most 10000000);
+                     the best model so far is written when it is reached
   --jobs N           trainings at once (default: the processors this process
                      may use)
-  --force            replace an existing MODEL
+  --force            replace an existing model in MODEL (only a model: a
+                     directory holding anything else is never replaced)
   --help, --version  this text; the version
 
 Progress goes to standard error: for each network a line every 10 passes,
@@ -114,19 +116,20 @@ def parse_args(argv):
     s = a.settings
     s.hidden = hidden_sizes(a.hidden) if a.hidden is not None else None
     s.bounds = positive(a.bounds, "--bounds") if a.bounds is not None else None
-    s.time = positive(a.time, "--time")
+    s.time = min(positive(a.time, "--time"), TIME_MAX)
     if a.jobs is not None:
-        if not a.jobs.isdigit() or int(a.jobs) < 1:
-            raise UsageError("--jobs takes a whole number from 1, not %s" % quote(a.jobs))
-        s.jobs = int(a.jobs)
+        s.jobs = command.whole_number(a.jobs, "--jobs")
     return a
+
+
+TIME_MAX = 10 ** 7  # seconds (115 days): --time beyond it counts as this
 
 
 def hidden_sizes(text):
     sizes = []
     for part in str(text).split(","):
         part = part.strip()
-        if not part.isdigit() or not 1 <= int(part) <= command.LIMIT:
+        if not re.fullmatch(r"[0-9]{1,5}", part) or not 1 <= int(part) <= command.LIMIT:
             raise UsageError("--hidden takes layer sizes from 1 to %d, such as 32 or 64,16, not %s"
                              % (command.LIMIT, quote(text)))
         sizes.append(int(part))
@@ -159,7 +162,8 @@ def fit(a, stop, report):
     model.refuse_existing(target, a.force, inputs=[train])
     result = search.fit(data, a.settings, stop, report)
     if result.summary is not None:
-        model.write_model(target, data, a.header, a.sep, result.networks, result.summary, result.targets)
+        model.write_model(target, data, a.header, a.sep, result.networks, result.summary, result.targets,
+                          force=a.force)
     return result
 
 
@@ -191,7 +195,9 @@ def run(argv):
         stop.request(signum)
 
     # A stop ends the trainings and writes the best model so far; a signal
-    # ignored at start stays ignored.
+    # ignored at start stays ignored. A reader of standard error that went
+    # away (zolvane-fit ... 2>&1 | head -1) is a stop too.
+    signal.signal(signal.SIGPIPE, on_signal)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(s) != signal.SIG_IGN:
             signal.signal(s, on_signal)

@@ -9,13 +9,11 @@ score report (scores.report) with the class names.
 """
 
 import os
-import shutil
 import sys
-import tempfile
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import command, csvdata, programs, scores
+from . import command, csvdata, encode, process, programs, scores
 from .command import Refusal, UsageError
 from .model import load_model
 
@@ -90,6 +88,26 @@ def parse_args(argv):
     return a
 
 
+def header_is_data(m, t):
+    """Whether the header line that t took (the model's default) is a data
+    row: it has the rows' width, and every input field holds what the
+    column holds in the rows (a number in a number column, one of the
+    training file's categories in a text column) or is missing."""
+    if t.header is None or len(t.header) != t.width or t.width not in (m.scale.width, m.scale.width - 1):
+        return False
+    where, _, _ = csvdata.layout(m.scale, t.width == m.scale.width - 1)
+    tokens = encode.tokens(m.scale.missing)
+
+    def fits(record):
+        field = t.header[where[record.column] - 1]
+        if encode.is_missing(field, tokens):
+            return True
+        if isinstance(record, encode.Category):
+            return field.strip(encode.BLANKS) in record.values
+        return csvdata.is_number(field)
+    return all(fits(r) for r in m.scale.inputs)
+
+
 def read_rows(m, a):
     """The scaled input rows and, when the class column is there and wanted
     (--score), the class numbers (None otherwise)."""
@@ -97,6 +115,12 @@ def read_rows(m, a):
     sep = a.sep if a.sep is not None else m.sep
     header = a.header if a.header is not None else m.header
     t = csvdata.Table(name, sep, header)
+    if a.header is None and header and header_is_data(m, t):
+        # The training file had a header, this one has none: its first line
+        # is a row like the others.
+        command.warn(PROG, "%s: the first line holds a value of its column in every input field: it is read"
+                           " as a data row, not as a header (--header takes it for one)" % name)
+        t = csvdata.Table(name, sep, False)
     width = m.scale.width
     if t.width not in (width, width - 1):
         raise Refusal("%s: line %d: %s, but the model was trained on %d (%d without the class column)%s"
@@ -115,18 +139,26 @@ def read_rows(m, a):
     return te.rows, (te.labels if a.score else None)
 
 
+def _put(workdir, name, data):
+    try:
+        with open(os.path.join(workdir, name), "wb") as f:
+            f.write(data)
+    except OSError as e:
+        raise process.work_error(workdir, e)
+
+
 def average(m, rows, workdir):
     """The mean of every network's outputs, row by row, and the overflow
     lines zolvish wrote."""
-    zolvish = programs.find_program("zolvish")
-    with open(os.path.join(workdir, "input.rgn"), "w") as f:
-        f.write(csvdata.rows_text(rows))
+    zolvish = process.find_program("zolvish")
+    _put(workdir, "input.rgn", csvdata.rows_text(rows).encode())
     total = None
     overflows = 0
     for net in m.nets:
-        # copies under short names: the programs take arguments of at most 127 characters
-        shutil.copyfile(net.rsp, os.path.join(workdir, "net.rsp"))
-        shutil.copyfile(net.dmp, os.path.join(workdir, "net.dmp"))
+        # the files as the model check read them, under short names: the
+        # programs take arguments of at most 127 characters
+        _put(workdir, "net.rsp", net.rsp_text)
+        _put(workdir, "net.dmp", net.weights)
         out, n = programs.recognise(zolvish, ["@net.rsp"], "net.dmp", "input.rgn", len(rows),
                                     net.shape[-1], workdir)
         overflows += n
@@ -148,13 +180,12 @@ def score_text(m, outputs, truth):
 
 def run(argv):
     a = parse_args(argv)
+    if len(a.files) == 2:
+        command.need_stdout()
     m = load_model(a.files[0])
     rows, truth = read_rows(m, a)
-    work = tempfile.mkdtemp(prefix="zolvane-predict.")
-    try:
+    with process.work_directory(PROG) as work:
         outputs, overflows = average(m, rows, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
     if a.score:
         text = score_text(m, outputs, truth)
     elif a.outputs:

@@ -73,6 +73,21 @@ def number(text, where, empty_hint=""):
     return v
 
 
+def control_free(text):
+    """True when text holds no control character (a line break, a tab, a
+    NUL byte, ...), so that it prints as one field of one line."""
+    return not any(ord(c) < 32 or 127 <= ord(c) < 160 for c in text)
+
+
+def names_text(names):
+    """Class names as a list in a sentence: "a, b, c"; a name that holds a
+    comma, a quote, a control character or blanks at its ends is quoted."""
+    def shown(n):
+        plain = control_free(n) and "," not in n and '"' not in n and n == n.strip() and n != ""
+        return n if plain else quote(n)
+    return ", ".join(shown(n) for n in names)
+
+
 def class_order(names):
     """Sorted class names: by value when every name is a number, else by the
     characters' code points."""
@@ -153,15 +168,23 @@ def rule_text(rule):
 # ---------------------------------------------------------------------------
 # Reading
 
-def read_text(name):
+def read_text(name, limit=None):
     """The whole of a text file, decoded as UTF-8 (a byte order mark is
-    skipped). A byte that is not UTF-8 is refused with its line and its
+    skipped); with a limit, a file of more bytes is refused (read no
+    further). A byte that is not UTF-8 is refused with its line and its
     offset in the file."""
     try:
         with open(name, "rb") as f:
-            data = f.read()
+            data = f.read() if limit is None else f.read(limit + 1)
     except OSError as e:
         raise Refusal("cannot read %s: %s" % (name, e.strerror))
+    if limit is not None and len(data) > limit:
+        raise Refusal("%s: more than %d bytes, more than such a file may have" % (name, limit))
+    return decode_text(data, name)
+
+
+def decode_text(data, name):
+    """Bytes of the file name as read_text decodes them."""
     start = 3 if data.startswith(b"\xef\xbb\xbf") else 0
     try:
         return data[start:].decode("utf-8")
@@ -216,9 +239,10 @@ class Table:
     """The records of one CSV file: the header's names (when the header has
     the rows' width), and its data rows (Row). Blank lines are skipped;
     every data row has the width of the first; at most LIMIT rows and LIMIT
-    columns."""
+    columns. Where rows with a missing field will be dropped (drop), more
+    rows are read, and the limit counts the rows kept (check_limit)."""
 
-    def __init__(self, name, sep=",", header=False):
+    def __init__(self, name, sep=",", header=False, drop=False):
         self.name = name
         self.sep = sep
         self.names = None
@@ -229,10 +253,11 @@ class Table:
         reader = csv.reader(io.StringIO(read_text(name), newline=""), delimiter=sep, quotechar='"',
                             doublequote=True, strict=True)
         try:
+            following = 1  # the line where the next record starts (a quoted field may hold line breaks)
             for fields in reader:
+                line, following = following, reader.line_num + 1
                 if not fields or (len(fields) == 1 and fields[0].strip() == ""):
                     continue  # a blank line
-                line = reader.line_num
                 if len(fields) > LIMIT:
                     raise Refusal("%s: line %d: %s, more than the limit of %d columns"
                                   % (name, line, count(len(fields), "field"), LIMIT))
@@ -244,7 +269,7 @@ class Table:
                 elif len(fields) != width:
                     raise Refusal("%s: line %d: %s, but the rows above have %d%s"
                                   % (name, line, count(len(fields), "field"), width, sep_hint(fields, sep)))
-                if len(self.rows) == LIMIT:
+                if len(self.rows) == LIMIT and not drop:
                     raise Refusal("%s: line %d: more than the limit of %d rows" % (name, line, LIMIT))
                 self.rows.append(Row(line, fields))
         except csv.Error as e:
@@ -255,6 +280,14 @@ class Table:
         self.header = first
         if first is not None and len(first) == width:
             self.names = [n.strip() for n in first]
+
+    def check_limit(self, dropped=False):
+        """Refuses more than LIMIT rows, naming the line of the first row
+        beyond it (of the rows kept, where rows were dropped)."""
+        if len(self.rows) > LIMIT:
+            raise Refusal("%s: line %d: more than the limit of %d rows%s"
+                          % (self.name, self.rows[LIMIT].line, LIMIT,
+                             " without a missing field" if dropped else ""))
 
     def where(self, line, col, names=None):
         """ "in.csv: line 3, field 2 (petal)"."""
@@ -322,14 +355,18 @@ class Rows(Table):
         self.names = list(names) if names is not None else None
         self.header = self.names
 
+    def column(self, col, names=None):
+        """ "column 2", or "column 2 (x)" when the rows' names name it."""
+        return "column" + fieldname(col, self.names if names is None else names)[len("field"):]
+
     def where(self, line, col, names=None):
-        return "%s: row %d, column %d" % (self.name, line, col)
+        return "%s: row %d, %s" % (self.name, line, self.column(col, names))
 
     def hint(self, row):
         return ""
 
     def source(self, names=None):
-        return encode.Source(self.name, lambda i: "row %d" % self.rows[i].line, lambda c: "column %d" % c)
+        return encode.Source(self.name, lambda i: "row %d" % self.rows[i].line, lambda c: self.column(c, names))
 
 
 def resolve_columns(cols, table, what):
@@ -455,44 +492,94 @@ def format_refusal(name, what, fmt, formats, old, anew):
 
 
 def load_scale(name, prog="zolvane-csv"):
-    """Reads a scaling file into a Scaling. An older or unknown format is
-    refused as such; anything else as not a scaling file of prog."""
-    bad = Refusal("%s: not a scaling file of %s" % (name, prog))
+    """Reads a scaling file into a Scaling (parse_scale)."""
     try:
-        s = json.loads(read_text(name))
-    except (ValueError, NotText):
-        raise bad
-    if isinstance(s, dict):
-        old = format_refusal(name, "a scaling file", s.get("format"), FORMAT, OLD_FORMATS,
-                             "write it anew with this version's zolvane-csv train")
-        if old is not None:
-            raise old
-    try:
-        if s["format"] != FORMAT:
-            raise ValueError
-        width = int(s["columns"])
+        text = read_text(name, SCALE_LIMIT)
+    except NotText:
+        raise Refusal("%s: not a scaling file of %s (not UTF-8 text)" % (name, prog))
+    return parse_scale(text, name, prog)
 
-        def refused(why):
-            return bad
-        inputs = [encode.parse_record(i, width, refused) for i in s["inputs"]]
-        missing = encode.parse_tokens(s["missing"], refused)
-        cls = s.get("class")
-        if cls is not None:
-            cls = ClassColumn(int(cls["column"]), [str(n) for n in cls["names"]])
-        targets = [int(c) for c in s.get("targets", [])]
-        if cls is None and not targets:
-            raise ValueError
-        if len({i.column for i in inputs}) != len(inputs) or encode.ninput(inputs) > LIMIT:
-            raise ValueError
-        for c in ([cls.column] if cls else []) + targets:
-            if not 1 <= c <= width:
-                raise ValueError
-        names = s.get("names")
-        if names is not None and (not isinstance(names, list) or len(names) != width):
-            raise ValueError
-        ignore = [int(c) for c in s.get("ignore", [])]
-    except (KeyError, TypeError, ValueError):
-        raise bad
+
+SCALE_LIMIT = 16 << 20  # bytes of a scaling file
+
+
+def parse_scale(text, name, prog="zolvane-csv"):
+    """The Scaling of the text (or bytes) of the scaling file name: every
+    field checked for its type and range, a refusal naming the file and the
+    field. An older or unknown format is refused as such; anything else as
+    not a scaling file of prog."""
+    def bad(why):
+        return Refusal("%s: not a scaling file of %s (%s)" % (name, prog, why))
+
+    shown = encode.short
+
+    def whole(key, v, lo, hi):
+        if isinstance(v, bool) or not isinstance(v, int) or not lo <= v <= hi:
+            raise bad("field %s is %s, not a whole number from %d to %d" % (quote(key), shown(v), lo, hi))
+        return v
+
+    def columns(key, v, width):
+        if not isinstance(v, list) or len(v) > width:
+            raise bad("field %s is %s, not a list of columns" % (quote(key), shown(v)))
+        cols = [whole(key, c, 1, width) for c in v]
+        if len(set(cols)) != len(cols):
+            raise bad("field %s names a column twice" % quote(key))
+        return cols
+
+    if isinstance(text, bytes):
+        try:
+            text = text.decode("utf-8")
+        except UnicodeDecodeError:
+            raise bad("not UTF-8 text")
+    try:
+        s = json.loads(text)
+    except RecursionError:
+        raise bad("it nests too deeply")
+    except ValueError:
+        raise bad("not JSON")
+    if not isinstance(s, dict):
+        raise bad("not a JSON object")
+    old = format_refusal(name, "a scaling file", s.get("format"), FORMAT, OLD_FORMATS,
+                         "write it anew with this version's zolvane-csv train")
+    if old is not None:
+        raise old
+    if s.get("format") != FORMAT:
+        raise bad("field \"format\" is %s" % shown(s.get("format")))
+    for key in ("columns", "inputs", "missing"):
+        if key not in s:
+            raise bad("field %s is missing" % quote(key))
+    width = whole("columns", s["columns"], 1, LIMIT)
+    names = s.get("names")
+    if names is not None and (not isinstance(names, list) or len(names) != width
+                              or any(not isinstance(n, str) for n in names)):
+        raise bad("field \"names\" is %s, not %d column names" % (shown(names), width))
+    ignore = columns("ignore", s.get("ignore", []), width)
+    missing = encode.parse_tokens(s["missing"], bad)
+    cls = s.get("class")
+    if cls is not None:
+        if not isinstance(cls, dict) or "column" not in cls or "names" not in cls:
+            raise bad("field \"class\" is %s, not a class column and its names" % shown(cls))
+        column = whole("class.column", cls["column"], 1, width)
+        names_ = cls["names"]
+        if (not isinstance(names_, list) or not 2 <= len(names_) <= LIMIT
+                or any(not isinstance(n, str) or n == "" or not control_free(n) for n in names_)
+                or len(set(names_)) != len(names_)):
+            raise bad("field \"class.names\" is %s, not 2 to %d distinct class names" % (shown(names_), LIMIT))
+        cls = ClassColumn(column, list(names_))
+    targets = columns("targets", s.get("targets", []), width)
+    if cls is None and not targets:
+        raise bad("it has neither a class column nor target columns")
+    if cls is not None and targets:
+        raise bad("it has both a class column and target columns")
+    raw = s["inputs"]
+    if not isinstance(raw, list) or not 1 <= len(raw) <= width:
+        raise bad("field \"inputs\" is %s, not a list of 1 to %d input columns" % (shown(raw), width))
+    inputs = [encode.parse_record(i, width, bad, "inputs[%d]" % k) for k, i in enumerate(raw)]
+    if encode.ninput(inputs) > LIMIT:
+        raise bad("its input columns give %d inputs, more than the limit of %d" % (encode.ninput(inputs), LIMIT))
+    used = [i.column for i in inputs] + ([cls.column] if cls else []) + targets + ignore
+    if len(set(used)) != len(used):
+        raise bad("a column is named twice among the inputs, labels and ignored columns")
     return Scaling(width, names, inputs, cls, targets, ignore, missing)
 
 
@@ -518,11 +605,13 @@ def _drop(table, cols, label, missing, tokens):
     rows with a missing field in one of cols, "fill" those with a missing
     label (a class or target is never filled in)."""
     if missing == "refuse":
+        table.check_limit()
         return Dropped()
     dropped = table.drop_missing(cols if missing == "drop" else label, tokens)
     if not table.rows:
         raise Refusal("%s: no data rows are left: each has a missing %s"
                       % (table.name, "field" if missing == "drop" else "label"))
+    table.check_limit(dropped=True)
     return dropped
 
 
@@ -582,7 +671,11 @@ def prepare_train(table, class_col=None, target_cols=None, ignore_cols=(), missi
     labels = []
     for row in table.rows:
         if class_col is not None:
-            labels.append(encode.text_of(row.fields[class_col - 1]).strip())
+            v = encode.text_of(row.fields[class_col - 1]).strip()
+            if not control_free(v):
+                raise Refusal("%s: the class %s holds a control character (such as a line break): a class"
+                              " name is printed as one line" % (table.where(row.line, class_col), quote(v)))
+            labels.append(v)
         else:
             labels.append([table.number(row, c, empty_hint=empty_hint) for c in label])
     records, warnings, enc = _learn_inputs(table, inputs, tokens)
@@ -737,7 +830,7 @@ class Dataset:
 def read_dataset(name, sep, header, rule, missing="refuse", empty_hint="", na=()):
     """The Dataset of the CSV file name: every column but the class column
     (found by rule, class_rule's record) an input."""
-    return table_dataset(Table(name, sep, header), rule, missing, empty_hint, na)
+    return table_dataset(Table(name, sep, header, drop=missing != "refuse"), rule, missing, empty_hint, na)
 
 
 def table_dataset(t, rule, missing="fill", empty_hint="", na=()):
@@ -764,7 +857,8 @@ def rows_dataset(rows, labels, missing="fill", na=(), names=None, name="the rows
     rows = rows.tolist() if hasattr(rows, "tolist") else list(rows)
     labels = labels.tolist() if hasattr(labels, "tolist") else list(labels)
     if len(labels) != len(rows):
-        raise Refusal("%s: %d rows but %d labels" % (name, len(rows), len(labels)))
+        raise Refusal("%s: %s but %s" % (name, count(len(rows), "row"), count(len(labels), "label")))
+    Rows(rows, names, name)  # the rows' own widths checked
     table = Rows([list(r) + [None if encode.is_missing(v, encode.MISSING) else encode.text_of(v)]
                   for r, v in zip(rows, labels)],
                  None if names is None else list(names) + ["class"], name)

@@ -94,7 +94,10 @@ def number_of(cell):
         return float(t) if NUMBER.fullmatch(t) else None
     if isinstance(cell, bool) or not isinstance(cell, numbers.Real):
         return None
-    return float(cell)
+    try:
+        return float(cell)
+    except OverflowError:  # an int beyond a double: out of range, as 1e999 is
+        return math.inf
 
 
 def text_of(cell):
