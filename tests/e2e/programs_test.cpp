@@ -6,9 +6,11 @@
 // error, the exit status and every file left in the directory are checked,
 // so a stray temporary file fails a case. Weights files are exact: the random
 // source is fixed, so a run's weights are the same bytes on every machine.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -481,6 +483,71 @@ TEST_P(Signal, SecondSignalWithinASecondIsTheSameStop) {
   EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
             "zolvane: dump neural net to [zolvane.dmp]\n");
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.trn", "zolvane.dmp"}));
+}
+
+// The syscall the main thread of process pid is in (/proc/PID/syscall:
+// its number, then its arguments in hexadecimal), or "" where none shows.
+std::string insyscall(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// Once "zolvane: start" is out, a stop saves: the trainer is ready for a
+// stop before it writes that line. Its standard output is a pipe filled up
+// here, so that the line's write waits; the stop comes while it waits, and
+// the pipe is read only afterwards: the line, the epochs under way, the dump
+// line and the weights file follow, and the trainer dies by the signal.
+TEST_P(Signal, StopWhileTheStartLineIsWrittenSaves) {
+  const int sig = GetParam();
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall: the write cannot be seen";
+  dir.write("xor.rsp", XOR_RSP);
+  dir.write("xor.trn", "0 0 0\n0 0 1\n1 1 0\n1 1 1\n");  // no goal is ever reached
+  const std::string pipe = logs.file("out");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  int both = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  std::string filled;
+  const std::string block(4096, '.');
+  for (ssize_t n; (n = write(both, block.data(), block.size())) > 0;) filled.append(block, 0, n);
+  zt::Background child(TRAINER, {"@xor.rsp"}, dir.path(), pipe, logs.file("err"));
+  const std::string waiting = std::to_string(SYS_write) + " 0x1 ";  // write(1, ...)
+  bool blocked = false;
+  for (int i = 0; i < 6000 && !blocked; i++) {
+    blocked = insyscall(child.pid()).rfind(waiting, 0) == 0;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(blocked) << "the trainer's main thread is in [" << insyscall(child.pid()) << "]";
+  child.signal(sig);
+
+  // Read to the end: the end comes when the trainer, the only writer left, ends.
+  int in = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  close(both);
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 600; i++) {
+    struct pollfd p = {in, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  close(in);
+  int ws = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
+  EXPECT_EQ(WTERMSIG(ws), sig);
+  ASSERT_EQ(got.substr(0, filled.size()), filled);
+  // The stop is taken as soon as its thread runs: on a busy machine some
+  // epochs may end before it does.
+  const std::vector<std::string> lines = splitlines(got.substr(filled.size()));
+  ASSERT_GE(lines.size(), 2u) << got.substr(filled.size());
+  EXPECT_EQ(lines.front(), "zolvane: start");
+  for (size_t k = 1; k + 1 < lines.size(); k++) EXPECT_EQ(lines[k].rfind("nntrain: cycle ", 0), 0u) << lines[k];
+  EXPECT_EQ(lines.back(), "zolvane: dump neural net to [zolvane.dmp]");
+  EXPECT_EQ(readfile(logs.file("err")), "");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"xor.rsp", "xor.trn", "zolvane.dmp"}));
 }
 
 // Before training (here: waiting to open a FIFO as its training set) the

@@ -62,6 +62,7 @@ class Background {
   // Waits up to 60 s for the end; the wait status, or -1 when it does not
   // end (it is killed when the object goes).
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
