@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -450,39 +453,91 @@ TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   EXPECT_EQ(count(dir.read("xor.out").value_or(""), "\n"), 4u);
 }
 
+// A network for a case whose epochs must outlast its signals, sized from an
+// epoch measured in the run itself: one input, one output, `layers` hidden
+// layers of 512 units, `patterns` patterns of longtrn(). The first hidden
+// layer reads one input, so an epoch takes about patterns x (layers - 1)
+// products of 512 x 512 on one thread.
+struct LONGNET {
+  int patterns = 8192;
+  int layers = 3;
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> a = {"-i=1", "-o=1", "-hh=" + std::to_string(layers)};
+    for (int k = 0; k < layers; k++) a.push_back("-h=512");
+    for (const char* more : {"-ftrain=long.trn", "-err=-1", "-r=1"}) a.push_back(more);
+    a.push_back("-samp=" + std::to_string(patterns));
+    return a;
+  }
+
+  // An epoch about factor times as long: more patterns up to 32767, then
+  // more layers, up to 128.
+  void grow(double factor) {
+    const double p = patterns * factor;
+    if (p <= 32767) {
+      patterns = static_cast<int>(std::ceil(p));
+      return;
+    }
+    layers = std::min(128, 1 + static_cast<int>(std::ceil((layers - 1) * p / 32767)));
+    patterns = 32767;
+  }
+};
+
+// 32767 patterns of one input and one target.
+std::string longtrn() {
+  std::string set;
+  for (int p = 0; p < 32767; p++) set += std::string(p % 3 ? "1 " : "0 ") + (p % 2 ? "1\n" : "0\n");
+  return set;
+}
+
 // A second signal within a second of the first is part of the same stop (a
 // signal sent to the process and then to its process group arrives twice):
-// the epoch under way finishes and the weights are saved. The epochs are
-// long here (an 800-800-800 network on 400 patterns, one thread: about 0.4 s
-// on a fast machine), so both signals, 30 ms apart, arrive within one epoch.
-// A later signal ends the training unsaved: tests/stops/stops.sh.
+// the epoch under way finishes and the weights are saved. Both signals, 30
+// ms apart, come early in the second epoch; the first epoch is timed, and a
+// run whose first epoch took less than 0.3 s is given up for a larger
+// network. A run shows the rule only where the trainer had not ended the
+// epoch when the second signal was sent (no dump line yet); otherwise it too
+// is given up for a larger one. A later signal ends the training unsaved:
+// tests/stops/stops.sh.
 TEST_P(Signal, SecondSignalWithinASecondIsTheSameStop) {
   const int sig = GetParam();
-  std::string set;
-  for (int p = 0; p < 400; p++) {
-    for (int j = 0; j < 1600; j++) set += (p + j) % 7 == 0 ? "1 " : "0 ";
-    set += "\n";
-  }
-  dir.write("big.trn", set);
+  dir.write("long.trn", longtrn());
   const std::string out = logs.file("out"), err = logs.file("err");
-  setenv("OMP_NUM_THREADS", "1", 1);
-  zt::Background child(TRAINER,
-                       {"-i=800", "-o=800", "-hh=1", "-h=800", "-samp=400", "-ftrain=big.trn",
-                        "-err=-1", "-r=1"},
-                       dir.path(), out, err);
-  unsetenv("OMP_NUM_THREADS");
-  ASSERT_TRUE(waitfor(out, "nntrain: cycle", 1)) << readfile(out);
-  child.signal(sig);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  child.signal(sig);
-  int ws = child.wait();
-  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws << "\n" << readfile(out);
-  EXPECT_EQ(WTERMSIG(ws), sig);
-  EXPECT_EQ(readfile(err), "");
-  const std::string text = readfile(out);
-  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
-            "zolvane: dump neural net to [zolvane.dmp]\n");
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.trn", "zolvane.dmp"}));
+  LONGNET net;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    std::ofstream{out};  // emptied here, so no line of the run before shows
+    setenv("OMP_NUM_THREADS", "1", 1);
+    zt::Background child(TRAINER, net.args(), dir.path(), out, err);
+    unsetenv("OMP_NUM_THREADS");
+    ASSERT_TRUE(waitfor(out, "zolvane: start\n", 1)) << readfile(out) << readfile(err);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitfor(out, "nntrain: cycle", 1)) << readfile(out) << readfile(err);
+    const double epoch = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (epoch < 0.3) {  // killed as the child goes
+      net.grow(0.6 / std::max(epoch, 0.01));
+      continue;
+    }
+    child.signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    child.signal(sig);
+    const bool within = count(readfile(out), "zolvane: dump") == 0;
+    int ws = child.wait();
+    if (!within) {
+      std::remove(dir.file("zolvane.dmp").c_str());
+      net.grow(4);
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws << "\n" << readfile(out);
+    EXPECT_EQ(WTERMSIG(ws), sig);
+    EXPECT_EQ(readfile(err), "");
+    const std::string text = readfile(out);
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
+              "zolvane: dump neural net to [zolvane.dmp]\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"long.trn", "zolvane.dmp"}));
+    return;
+  }
+  FAIL() << "in 8 runs, up to " << net.patterns << " patterns and " << net.layers
+         << " layers, no epoch outlasted the two signals";
 }
 
 // The syscall the main thread of process pid is in (/proc/PID/syscall:
@@ -550,16 +605,18 @@ TEST_P(Signal, StopWhileTheStartLineIsWrittenSaves) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"xor.rsp", "xor.trn", "zolvane.dmp"}));
 }
 
-// Before training (here: waiting to open a FIFO as its training set) the
+// Before training (here: waiting to read its training set from a FIFO) the
 // trainer dies of the signal as if it had no handler, and leaves nothing.
 TEST_P(Signal, BeforeTrainingTheDefaultAction) {
   const int sig = GetParam();
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
   const std::string out = logs.file("out"), err = logs.file("err");
   zt::Background child(TRAINER, {"-i=2", "-o=1", "-samp=4", "-ftrain=fifo"}, dir.path(), out, err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int writer = zt::fifoopened(dir.file("fifo"));
+  ASSERT_GE(writer, 0) << "the trainer never opened its training set";
   child.signal(sig);
   int ws = child.wait();
+  close(writer);
   ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
   EXPECT_EQ(WTERMSIG(ws), sig);
   EXPECT_EQ(readfile(out), "");
