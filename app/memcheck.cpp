@@ -3,7 +3,7 @@
 #include "base/memlimit.h"
 #include "base/satarith.h"
 #include "engine/engine.h"
-#include "engine/threads.h"
+#include "engine/pool.h"
 #include "nn/net.h"
 #include "nn/nnerror.h"
 

@@ -51,7 +51,7 @@ bool appmemfits(const SHAPE& s, bool training, bool engine);
 void appmemcheck(const SHAPE& s, bool training);
 
 // Chooses the threads of the run before the memory is checked and taken:
-// the most the process may use (engine/threads.h nnthreadsmax) where no
+// the most the process may use (engine/pool.h nnthreadsmax) where no
 // limit can keep threads from being made (base/memlimit.h
 // basethreadslimited; the engine makes them when it is made). Under such a
 // limit: fewer where an address-space limit would not leave the run's memory

@@ -5,6 +5,7 @@
 #include "app/engineloop.h"
 #include "app/memcheck.h"
 #include "base/signals.h"
+#include "nn/adapt.h"
 #include "nn/train.h"
 
 NET* appstart(const SHAPE& s, bool training) {
@@ -13,6 +14,9 @@ NET* appstart(const SHAPE& s, bool training) {
   appthreads(s, training);
   appmemcheck(s, training);
   NET* net = nncreate(appnlayers(s), s.ninput, s.noutput, s.hidden);
-  if (training) nnepochloop = appengineloop;
+  if (training) {
+    nnepochloop = appengineloop;
+    nnadaptrows = nnengineadaptrows;
+  }
   return net;
 }

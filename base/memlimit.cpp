@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/cgroup.h"
 #include "base/satarith.h"
 
 namespace {
@@ -72,56 +73,15 @@ uint64_t groupfree(const std::string& dir, const GROUPFILES& g, bool headroom) {
   return limit > usage ? limit - usage : 0;
 }
 
-// The smallest of a group and every group above it, up to the root of the
-// mount.
-uint64_t pathfree(const std::string& mount, std::string group, const GROUPFILES& g, bool headroom) {
-  uint64_t best = BASE_SAT;
-  for (;;) {
-    while (!group.empty() && group.back() == '/') group.pop_back();
-    uint64_t v = groupfree(mount + group, g, headroom);
-    if (v < best) best = v;
-    if (group.empty()) break;
-    size_t slash = group.find_last_of('/');
-    group.resize(slash == std::string::npos ? 0 : slash);
-  }
-  return best;
-}
-
-// Over every hierarchy of a controller the process belongs to (v2, and
-// v1's hierarchy of that controller).
+// The smallest over every group of a controller that binds the process
+// (base/cgroup.h), v2's files or v1's.
 uint64_t controllerfree(const char* membership, const char* root, const char* controller,
                         const GROUPFILES& v2, const GROUPFILES& v1, bool headroom) {
-  FILE* f = std::fopen(membership, "r");
-  if (!f) return BASE_SAT;
-  std::string mount = root;
   uint64_t best = BASE_SAT;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
-    // "id:controllers:path"; v2 has id 0 and no controllers.
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    size_t c1 = s.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
-    if (c2 == std::string::npos) continue;
-    std::string id = s.substr(0, c1), controllers = s.substr(c1 + 1, c2 - c1 - 1);
-    std::string group = s.substr(c2 + 1);
-    uint64_t v = BASE_SAT;
-    if (id == "0" && controllers.empty()) {
-      v = pathfree(mount, group, v2, headroom);
-    } else {
-      const size_t n = std::strlen(controller);
-      bool mine = false;
-      for (size_t at = 0; at <= controllers.size();) {
-        size_t comma = controllers.find(',', at);
-        if (comma == std::string::npos) comma = controllers.size();
-        if (comma - at == n && controllers.compare(at, n, controller) == 0) mine = true;
-        at = comma + 1;
-      }
-      if (mine) v = pathfree(mount + "/" + controller, group, v1, headroom);
-    }
+  for (const BASECGROUPDIR& d : basecgroupwalk(membership, root, controller)) {
+    const uint64_t v = groupfree(d.path, d.v2 ? v2 : v1, headroom);
     if (v < best) best = v;
   }
-  std::fclose(f);
   return best;
 }
 
@@ -150,7 +110,7 @@ uint64_t basecgroupheadroom(const char* membership, const char* root) {
 }
 
 uint64_t basememlimit() {
-  uint64_t best = basecgrouplimit("/proc/self/cgroup", "/sys/fs/cgroup");
+  uint64_t best = basecgrouplimit(BASECGROUP_MEMBERSHIP, BASECGROUP_ROOT);
   long pages = sysconf(_SC_PHYS_PAGES);
   long pagesize = sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && pagesize > 0) {
@@ -167,7 +127,7 @@ uint64_t baseaddressroom() {
 }
 
 uint64_t basememheadroom() {
-  uint64_t best = basecgroupheadroom("/proc/self/cgroup", "/sys/fs/cgroup");
+  uint64_t best = basecgroupheadroom(BASECGROUP_MEMBERSHIP, BASECGROUP_ROOT);
   uint64_t avail = kib(readkey("/proc/meminfo", "MemAvailable"));
   if (avail == BASE_SAT) avail = basememlimit();
   if (avail < best) best = avail;
@@ -181,5 +141,5 @@ bool basethreadslimited() {
   // A process limit that a user's processes could come near.
   if (getrlimit(RLIMIT_NPROC, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 65536) return true;
   constexpr GROUPFILES PIDS = {"pids.max", "pids.current", ""};
-  return controllerfree("/proc/self/cgroup", "/sys/fs/cgroup", "pids", PIDS, PIDS, false) != BASE_SAT;
+  return controllerfree(BASECGROUP_MEMBERSHIP, BASECGROUP_ROOT, "pids", PIDS, PIDS, false) != BASE_SAT;
 }

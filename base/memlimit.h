@@ -26,9 +26,10 @@
 uint64_t basememlimit();
 
 // The smallest memory limit of the process's control groups, read from the
-// membership file (normally /proc/self/cgroup) and the cgroup mount (normally
-// /sys/fs/cgroup); UINT64_MAX when there is none ("max", unlimited, or no
-// file can be read). Tests point it at a tree of their own.
+// membership file and below the cgroup mount (base/cgroup.h: normally
+// BASECGROUP_MEMBERSHIP and BASECGROUP_ROOT); UINT64_MAX when there is none
+// ("max", unlimited, or no file can be read). Tests point it at a tree of
+// their own.
 uint64_t basecgrouplimit(const char* membership, const char* root);
 
 // The smallest room left in those groups: limit - (usage - inactive file

@@ -54,9 +54,10 @@
 
 #include "base/memlimit.h"
 #include "engine/engine.h"
-#include "engine/isa.h"
+#include "base/isa.h"
 #include "engine/kernels.h"
-#include "engine/threads.h"
+#include "engine/cpus.h"
+#include "engine/pool.h"
 #include "nn/backprop.h"
 #include "nn/exp.h"
 #include "nn/forward.h"
@@ -85,6 +86,9 @@ const SHAPE shapes[] = {
     {"S2", {64, 32, 10}, 1797},
     {"S3", {256, 512, 256, 10}, 8192},
     {"S4", {1024, 1024, 1024, 10}, 4096},
+    {"F1", {64, 64, 10}, 150},
+    {"F2", {20, 32, 4}, 1000},
+    {"F3", {784, 128, 10}, 2000},
 };
 
 // --cputime: the process's processor time instead of the wall clock, for
@@ -162,7 +166,7 @@ volatile double peaksink;  // keeps the peak loops' results alive
 // or 256), 0 where the processor runs no kernels of that width.
 double peak(int bits) {
 #if defined(__x86_64__)
-  if (!nnisaruns(bits == 512 ? NNISA_AVX512 : NNISA_AVX2)) return 0.0;
+  if (!baseisaruns(bits == 512 ? BASEISA_AVX512 : BASEISA_AVX2)) return 0.0;
   const double perit = bits == 512 ? 24 * 16.0 : 12 * 8.0;  // flops per iteration
   long iters = 1 << 16;
   double best = 0.0;

@@ -10,7 +10,8 @@
 
 #include "engine/engine_impl.h"
 #include "engine/kernels.h"
-#include "engine/threads.h"
+#include "engine/cpus.h"
+#include "engine/pool.h"
 
 int nnenginethreadset = 0;
 int nnengineblockset = 0;
@@ -39,7 +40,7 @@ bool laidout(const NET* net) {
 
 // Threads for an epoch of about `flops` operations: one per few million, so
 // a team is only formed when each thread gets enough work between barriers,
-// and never more than the process may use (engine/threads.h).
+// and never more than the process may use (engine/pool.h).
 int autothreads(double flops) {
   const int most = nnthreadsmax();
   const double per = 4e6;
@@ -75,83 +76,92 @@ struct SLOT {
 
 // Every buffer of one layer, named as ELAYER's fields.
 struct LAYERPLAN {
-  SLOT beff, weff, fwdw, fwdx, gradx, fwdx2, gradx2, gradd, delw, deld, out, d, bg, lastsum,
-      lastout, lastdelta;
+#define ENGINE_SLOT(type, name) SLOT name;
+  ELAYER_BUFFERS(ENGINE_SLOT)
 };
 
 // Every buffer of an engine for one shape and choice: nnenginenew allocates
 // these and nnengineneed counts them, so the two cannot disagree.
 struct PLAN {
   std::vector<LAYERPLAN> lay;
-  SLOT x0, s, sq;     // NNENGINE's fields of these names
-  size_t bytes = 0;   // of all of them, each rounded as allocbuf rounds it
+  NNENGINE_BUFFERS(ENGINE_SLOT)  // NNENGINE's own
+#undef ENGINE_SLOT
+  size_t bytes = 0;  // of all of them, each rounded as allocbuf rounds it
+  int buffers = 0;   // how many there are (slots of none left out)
 };
 
-SLOT flat(PLAN* p, size_t n) {
-  p->bytes += rounded(n);
-  return SLOT{n, 0, 0};
-}
+SLOT flat(size_t n) { return SLOT{n, 0, 0}; }
 
 // Panels for rows 0 .. R - 1 (lanes) by L steps.
-SLOT panels(PLAN* p, int R, int L, int lanes) {
-  SLOT q = flat(p, nnkpanelsize(R, L, lanes));
-  q.lanes = lanes;
-  q.stride = static_cast<ptrdiff_t>(L) * lanes;
-  return q;
+SLOT panels(int R, int L, int lanes) {
+  return SLOT{nnkpanelsize(R, L, lanes), lanes, static_cast<ptrdiff_t>(L) * lanes};
+}
+
+// A slot into the plan's totals.
+void tally(PLAN* p, const SLOT& q) {
+  if (q.n == 0) return;
+  p->bytes += rounded(q.n);
+  ++p->buffers;
 }
 
 // The buffers of layer l: n units of k inputs each, B patterns per block.
-LAYERPLAN planlayer(PLAN* p, int l, int nl, int n, int k, int count, const CHOICE& c,
-                    const NNKERNEL* kr) {
+LAYERPLAN planlayer(int l, int nl, int n, int k, int count, const CHOICE& c, const NNKERNEL* kr) {
   const int B = c.block, mr = kr->mr, nr = kr->nr;
   LAYERPLAN y;
-  y.beff = flat(p, n);
+  y.beff = flat(n);
   if (c.direct) {
-    y.weff = flat(p, static_cast<size_t>(n) * k);
+    y.weff = flat(static_cast<size_t>(n) * k);
   } else {
-    y.fwdw = panels(p, n, k, nr);
-    y.fwdx = panels(p, B, k, mr);
-    y.gradx = panels(p, k, B, nr);
+    y.fwdw = panels(n, k, nr);
+    y.fwdx = panels(B, k, mr);
+    y.gradx = panels(k, B, nr);
     if (l == 0 && count > B) {  // a second set only where there is a second block
-      y.fwdx2 = panels(p, B, k, mr);
-      y.gradx2 = panels(p, k, B, nr);
+      y.fwdx2 = panels(B, k, mr);
+      y.gradx2 = panels(k, B, nr);
     }
-    y.gradd = panels(p, n, B, mr);
+    y.gradd = panels(n, B, mr);
     if (l > 0) {
-      y.delw = panels(p, k, n, nr);
-      y.deld = panels(p, B, n, mr);
+      y.delw = panels(k, n, nr);
+      y.deld = panels(B, n, mr);
     }
   }
   if (c.direct || l == nl - 1) {
-    y.out = flat(p, static_cast<size_t>(B) * n);
-    y.d = flat(p, static_cast<size_t>(B) * n);
+    y.out = flat(static_cast<size_t>(B) * n);
+    y.d = flat(static_cast<size_t>(B) * n);
   }
-  y.bg = flat(p, n);
-  y.lastsum = flat(p, n);
-  y.lastout = flat(p, n);
-  y.lastdelta = flat(p, n);
+  y.bg = flat(n);
+  y.lastsum = flat(n);
+  y.lastout = flat(n);
+  y.lastdelta = flat(n);
   return y;
 }
 
 // The plan for this shape (sizes: input, then each layer's units), count
-// and choice, on the kernel variant kr.
+// and choice, on the kernel variant kr; its totals over every buffer of the
+// lists.
 PLAN plan(const int* sizes, int nl, int count, const CHOICE& c, const NNKERNEL* kr) {
   PLAN p;
-  for (int l = 0; l < nl; ++l)
-    p.lay.push_back(planlayer(&p, l, nl, sizes[l + 1], sizes[l], count, c, kr));
-  if (c.direct) p.x0 = flat(&p, static_cast<size_t>(c.block) * sizes[0]);
-  p.s = flat(&p, static_cast<size_t>(c.block) * *std::max_element(sizes + 1, sizes + nl + 1));
-  p.sq = flat(&p, count);
+  for (int l = 0; l < nl; ++l) p.lay.push_back(planlayer(l, nl, sizes[l + 1], sizes[l], count, c, kr));
+  if (c.direct) p.x0 = flat(static_cast<size_t>(c.block) * sizes[0]);
+  p.s = flat(static_cast<size_t>(c.block) * *std::max_element(sizes + 1, sizes + nl + 1));
+  p.sq = flat(count);
+#define ENGINE_TALLY(type, name) tally(&p, y.name);
+  for (const LAYERPLAN& y : p.lay) {
+    ELAYER_BUFFERS(ENGINE_TALLY)
+  }
+  {
+    const PLAN& y = p;
+    NNENGINE_BUFFERS(ENGINE_TALLY)
+  }
+#undef ENGINE_TALLY
   return p;
 }
 
-// Bytes beside the buffers: the allocator's share of each buffer (at most
-// 13 per layer and 3 more), the engine record, its layer records and the
-// threads' claim counters.
-size_t overhead(int nl, const CHOICE& c) {
+// Bytes beside the buffers: the allocator's share of each of them, the
+// engine record, its layer records and the threads' claim counters.
+size_t overhead(int buffers, int nl, const CHOICE& c) {
   constexpr size_t PERBUFFER = 64 + 32 + 4096 + 2 * sizeof(void*);
-  const size_t buffers = 13 * static_cast<size_t>(nl) + 3;
-  return buffers * PERBUFFER + sizeof(NNENGINE) + nl * sizeof(ELAYER) +
+  return static_cast<size_t>(buffers) * PERBUFFER + sizeof(NNENGINE) + nl * sizeof(ELAYER) +
          2 * (static_cast<size_t>(c.threads) * sizeof(TEAMSLOT) + 64) + 1024;
 }
 
@@ -218,29 +228,24 @@ double* allocbuf(NNENGINE* e, const SLOT& q, bool* ok) {
   return static_cast<double*>(p);
 }
 
-PANELS allocpanels(NNENGINE* e, const SLOT& q, bool* ok) {
-  return PANELS{allocbuf(e, q, ok), q.lanes, q.stride};
+// The buffer of a slot into its field.
+void take(NNENGINE* e, const SLOT& q, bool* ok, double** field) { *field = allocbuf(e, q, ok); }
+void take(NNENGINE* e, const SLOT& q, bool* ok, PANELS* field) {
+  *field = PANELS{allocbuf(e, q, ok), q.lanes, q.stride};
 }
 
+#define ENGINE_TAKE(type, name) take(e, q.name, ok, &y->name);
+
 // Every buffer of a layer, as its plan has them.
-void alloclayer(NNENGINE* e, ELAYER* y, const LAYERPLAN& q, bool* ok) {
-  y->beff = allocbuf(e, q.beff, ok);
-  y->weff = allocbuf(e, q.weff, ok);
-  y->fwdw = allocpanels(e, q.fwdw, ok);
-  y->fwdx = allocpanels(e, q.fwdx, ok);
-  y->gradx = allocpanels(e, q.gradx, ok);
-  y->fwdx2 = allocpanels(e, q.fwdx2, ok);
-  y->gradx2 = allocpanels(e, q.gradx2, ok);
-  y->gradd = allocpanels(e, q.gradd, ok);
-  y->delw = allocpanels(e, q.delw, ok);
-  y->deld = allocpanels(e, q.deld, ok);
-  y->out = allocbuf(e, q.out, ok);
-  y->d = allocbuf(e, q.d, ok);
-  y->bg = allocbuf(e, q.bg, ok);
-  y->lastsum = allocbuf(e, q.lastsum, ok);
-  y->lastout = allocbuf(e, q.lastout, ok);
-  y->lastdelta = allocbuf(e, q.lastdelta, ok);
+void alloclayer(NNENGINE* e, ELAYER* y, const LAYERPLAN& q, bool* ok) { ELAYER_BUFFERS(ENGINE_TAKE) }
+
+// The engine's own buffers.
+void allocown(NNENGINE* e, const PLAN& q, bool* ok) {
+  NNENGINE* y = e;
+  NNENGINE_BUFFERS(ENGINE_TAKE)
 }
+
+#undef ENGINE_TAKE
 
 // The engine's layer records, the buffers of its plan and the claim
 // counters; false when any cannot be had.
@@ -255,9 +260,7 @@ bool allocall(NNENGINE* e, NET* net, const PLAN& p) {
     y.k = y.rec->k;
     alloclayer(e, &y, p.lay[l], &ok);
   }
-  e->x0 = allocbuf(e, p.x0, &ok);
-  e->s = allocbuf(e, p.s, &ok);
-  e->sq = allocbuf(e, p.sq, &ok);
+  allocown(e, p, &ok);
   for (TEAMSLOT*& set : e->team.slots) {
     set = new (std::nothrow) TEAMSLOT[e->threads];
     if (set == nullptr) ok = false;
@@ -336,11 +339,13 @@ size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int1
   }
   sizes.push_back(noutput);
   const CHOICE c = choose(sizes.data(), nlayers, count, memlimit);
-  return plan(sizes.data(), nlayers, count, c, nnkernel()).bytes + overhead(nlayers, c);
+  const PLAN p = plan(sizes.data(), nlayers, count, c, nnkernel());
+  return p.bytes + overhead(p.buffers, nlayers, c);
 }
 
 size_t nnenginebytes(const NNENGINE* e) {
-  return e->bytes + overhead(e->nl, CHOICE{e->threads, e->block, e->direct});
+  return e->bytes + overhead(static_cast<int>(e->mem.size()), e->nl,
+                             CHOICE{e->threads, e->block, e->direct});
 }
 
 int nnenginethreads(const NNENGINE* e) { return e->threads; }
@@ -364,3 +369,18 @@ void nnenginesetout(NET* net, const double* row) {
   LAYER* o = net->layer[net->n - 1];
   for (int j = 0; j < o->n; ++j) o->neuron[j]->out = row[j];
 }
+
+namespace {
+
+void adaptsums(const double* g, const double* dw, long n, double* s) {
+  nnkernel()->adaptsums(g, dw, n, s);
+}
+
+bool update(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+            double alpha, bool commit) {
+  return nnkernel()->update(g, w, dw, dwo, n, c, eta, alpha, commit);
+}
+
+}  // namespace
+
+const NNADAPTROWS nnengineadaptrows = {&adaptsums, &update};

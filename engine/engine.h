@@ -41,7 +41,7 @@
 // one block, the inputs' two layouts once more, for the next block).
 // nnengineneed gives the bytes.
 //
-// Threads: the process's one team (engine/threads.h), its workers asleep
+// Threads: the process's one team (engine/pool.h), its workers asleep
 // between calls. An engine's largest team is chosen from the work per epoch
 // (small networks stay on one thread) and never exceeds what the process may
 // use (affinity mask, CPU quota, OMP_NUM_THREADS). Each call runs on as many
@@ -62,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nn/adapt.h"
 #include "nn/net.h"
 
 struct NNENGINE;
@@ -110,3 +111,8 @@ const double* nnengineforward(NNENGINE* e, VECTOR** inputs, int n);
 // Sets out of the output layer's neurons from a row, so that a row writer
 // that reads the records writes that pattern.
 void nnenginesetout(NET* net, const double* row);
+
+// nnadapt's and nnupdate's loops (nn/adapt.h) in the vector rows of the
+// kernel variant in use (engine/kernels.h), with the bits of nnadaptrowsref;
+// the trainer installs them beside its pattern loop.
+extern const NNADAPTROWS nnengineadaptrows;

@@ -26,27 +26,43 @@ struct PANELS {
   ptrdiff_t stride = 0;
 };
 
+// Every buffer of a layer, listed once: ELAYER holds them, the plan of
+// engine.cpp sizes them and the engine allocates and counts them from it.
+// X(type, name): double* a flat array, PANELS a packed operand; a buffer the
+// layer lacks stays null.
+#define ELAYER_BUFFERS(X)                                                                   \
+  X(double*, beff)      /* n: bias + dbias */                                               \
+  X(PANELS, fwdw)       /* forward right operand: (i, j) = effective weight i of unit j */  \
+  X(PANELS, delw)       /* layer >= 1: delta right operand: (m, j) = effective weight j   \
+                           of unit m */                                                     \
+  X(PANELS, fwdx)       /* forward left operand: (p, i) = input i of pattern p */           \
+  X(PANELS, gradx)      /* gradient right operand: (p, i) = the same inputs */              \
+  X(PANELS, fwdx2)      /* layer 0 with more than one block: the same two for odd */        \
+  X(PANELS, gradx2)     /* blocks, gathered while the even one runs */                      \
+  X(PANELS, gradd)      /* gradient left operand: (j, p) = delta of unit j, pattern p */    \
+  X(PANELS, deld)       /* layer >= 1: delta left operand: (p, j) = the same deltas */      \
+  X(double*, weff)      /* direct loops: n x k, weight + dweight */                         \
+  X(double*, out)       /* output layer and direct loops: B x n, row-major (hidden layers \
+                           keep theirs only in the next layer's operands) */                \
+  X(double*, d)         /* output layer and direct loops: B x n, deltas (direct: first    \
+                           the sums of the product above) */                                \
+  X(double*, bg)        /* n: biasgrad sums */                                              \
+  X(double*, lastsum)   /* n: sum, out and delta of the call's last pattern */              \
+  X(double*, lastout)                                                                       \
+  X(double*, lastdelta)
+
+// The engine's own buffers beside its layers', listed the same way.
+#define NNENGINE_BUFFERS(X)                                                                 \
+  X(double*, x0)  /* direct loops: B x k0, the block's input patterns */                    \
+  X(double*, s)   /* B x widest layer: a layer's sums, then the back-propagated ones */     \
+  X(double*, sq)  /* count: each pattern's squared error */
+
+#define ENGINE_FIELD(type, name) type name = {};
+
 struct ELAYER {
   int n, k;
   LAYER* rec;
-  double* beff;    // n: bias + dbias
-  PANELS fwdw;     // forward right operand: (i, j) = effective weight i of unit j
-  PANELS delw;     // layer >= 1: delta right operand: (m, j) = effective weight j of unit m
-  PANELS fwdx;     // forward left operand: (p, i) = input i of pattern p
-  PANELS gradx;    // gradient right operand: (p, i) = the same inputs
-  PANELS fwdx2;    // layer 0 with more than one block: the same two for odd
-  PANELS gradx2;   // blocks, gathered while the even one runs
-  PANELS gradd;    // gradient left operand: (j, p) = delta of unit j, pattern p
-  PANELS deld;     // layer >= 1: delta left operand: (p, j) = the same deltas
-  double* weff;    // direct loops: n x k, weight + dweight
-  double* out;     // output layer and direct loops: B x n, row-major (hidden
-                   // layers keep theirs only in the next layer's operands)
-  double* d;       // output layer and direct loops: B x n, deltas (direct:
-                   // first the sums of the product above)
-  double* bg;      // n: biasgrad sums
-  double* lastsum; // n: sum, out and delta of the call's last pattern
-  double* lastout;
-  double* lastdelta;
+  ELAYER_BUFFERS(ENGINE_FIELD)
 };
 
 struct NNENGINE {
@@ -58,10 +74,8 @@ struct NNENGINE {
   int nl;       // layers
   ELAYER* lay;
   int k0;       // input size
-  double* x0;   // direct loops: B x k0, the block's input patterns
-  double* s;    // B x widest layer: a layer's sums, then the back-propagated ones
-  double* sq;   // count: each pattern's squared error
-  std::vector<void*> mem;
+  NNENGINE_BUFFERS(ENGINE_FIELD)
+  std::vector<void*> mem;  // every buffer allocated
   size_t bytes;  // of all buffers
   TEAMSTATE team;
   bool adapt;    // the team's size follows the load (pace), else threads

@@ -26,7 +26,7 @@
 #include <cstring>
 
 #include "engine/engine_impl.h"
-#include "engine/threads.h"
+#include "engine/pool.h"
 #include "nn/forward.h"
 #include "nn/terms.h"
 
@@ -84,6 +84,7 @@ struct FWDCTX {
   double* d = nullptr;           // its deltas
   const PANELS* gradd = nullptr; // and their panels (deld null without hidden layers)
   const PANELS* deld = nullptr;
+  double* sq = nullptr;          // and each pattern's squared error
 };
 
 // The outputs of a finished tile of sums: for a hidden layer only in the
@@ -119,13 +120,16 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   }
   for (; overflows > 0; --overflows) nnexpoverflow();
   if (x->d) {
+    // The deltas and the squared errors, which go on from the tile to the
+    // left (the row's tiles come in column order: see forwardblock).
+    const double* t[NNK_TILEMAX];
     for (int i = i0; i < i1; ++i) {
-      const double* tv = x->targets[i]->value;
-      const double* o = x->out + static_cast<ptrdiff_t>(i) * x->ld;
-      double* d = x->d + static_cast<ptrdiff_t>(i) * x->ld;
-      for (int j = j0; j < j1; ++j) d[j] = nnoutdelta(o[j], tv[j] - o[j]);
+      t[i - i0] = x->targets[i]->value + j0;
+      if (j0 == 0) x->sq[i] = 0.0;
     }
-    const double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld + j0;
+    double* d = x->d + static_cast<ptrdiff_t>(i0) * x->ld + j0;
+    kr->outtile(x->out + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, d, x->ld, i1 - i0, j1 - j0,
+                x->sq + i0);
     lanescols(kr, *x->gradd, i0, i1, j0, j1, d, x->ld);
     if (x->deld) lanesrows(kr, *x->deld, i0, i1, j0, j1, d, x->ld);
   }
@@ -254,61 +258,28 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
       ctx.d = y.d;
       ctx.gradd = &y.gradd;
       ctx.deld = l > 0 ? &y.deld : nullptr;
+      ctx.sq = e->sq + b.p0;
     }
     const PANELS& fx = l == 0 && (b.index & 1) ? y.fwdx2 : y.fwdx;
     const NNKGEMM g{.m = b.pb, .n = y.n, .len = y.k, .steps = y.k, .a = fx.p, .b = y.fwdw.p,
                     .c = e->s, .ldc = y.n, .from = NNK_ROW, .start = y.beff, .epi = &fwdepi,
                     .ctx = &ctx};
-    const TEAMCHUNKS c = nnteamchunks(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
+    // In training the output layer is cut into whole rows, so that each
+    // pattern's squared error runs over its outputs in order on one thread.
+    const TEAMCUT c = l == L - 1 && train
+                          ? nnteamcutrows(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares)
+                          : nnteamcut(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
                                       kr->mr, kr->nr, y.k);
-    tm.chunks(c.count, [&](int i) { product(kr, g, nnteamchunk(c, i)); });
+    tm.share(c.count, [&](int i) { product(kr, g, nnteamrect(c, i)); });
     tm.sync();
   }
 }
 
-// Share t of T of the block's squared errors, one sum per pattern over the
-// outputs ascending, kept for the sum in pattern order after the call.
-void squarederrors(NNENGINE* e, VECTOR** targets, const BLOCK& b, int t, int T) {
-  const ELAYER& y = e->lay[e->nl - 1];
-  int a, z;
-  split(b.pb, T, t, &a, &z);
-  for (int p = a; p < z; ++p) {
-    const double* tv = targets[b.p0 + p]->value;
-    const double* out = y.out + static_cast<ptrdiff_t>(p) * y.n;
-    double s = 0.0;
-    for (int j = 0; j < y.n; ++j) s = nnsqstep(tv[j] - out[j], s);
-    e->sq[b.p0 + p] = s;
-  }
-}
-
-// Adds the deltas of pb patterns to the bias sums of the units in panel q of
-// the gradient's left operand (lanes: units, steps: patterns), pattern after
-// pattern. The panel is read in its stored order, one contiguous run, so
-// that each thread streams its own units' deltas instead of picking a few
-// of them out of every row of the row-major block. Full panels of 8 lanes
-// keep their 8 sums in registers.
-void biassums(const PANELS& gd, int q, int pb, int n, double* bg) {
-  constexpr int W = 8;
-  if (gd.lanes == W && (q + 1) * W <= n) {
-    const double* __restrict d = gd.p + q * gd.stride;
-    double acc[W];
-    for (int r = 0; r < W; ++r) acc[r] = bg[q * W + r];
-    for (int p = 0; p < pb; ++p)
-      for (int r = 0; r < W; ++r) acc[r] = acc[r] + d[p * W + r];
-    for (int r = 0; r < W; ++r) bg[q * W + r] = acc[r];
-    return;
-  }
-  const int lanes = gd.lanes, j0 = q * lanes, jn = std::min(lanes, n - j0);
-  const double* d = gd.p + q * gd.stride;
-  for (int p = 0; p < pb; ++p)
-    for (int r = 0; r < jn; ++r) bg[j0 + r] = bg[j0 + r] + d[p * lanes + r];
-}
-
 // The backward block, output layer down: per layer the gradient product
 // and, above layer 0, the delta product of the layer below, in one phase,
-// beside the phase's smaller work (the squared errors, the bias sums, at
-// layer 0 the next block's inputs), cut into parts that are chunks too.
-void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTOR** targets,
+// beside the phase's smaller work (the bias sums, at layer 0 the next
+// block's inputs), cut into parts that are chunks too.
+void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
                    int count) {
   const NNKERNEL* kr = e->kr;
   const int mr = kr->mr, nr = kr->nr, T = tm.shares, L = e->nl;
@@ -317,23 +288,22 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
   for (int l = L - 1; l >= 0; --l) {
     ELAYER& y = e->lay[l];
     auto small = [&](int t) {
-      if (l == L - 1) squarederrors(e, targets, b, t, parts);
       if (l == 0 && more) gatherinputs(e, inputs, count, b.index + 1, t, parts);  // the other set
       int a, z;
       split(panels(y.n, mr), parts, t, &a, &z);  // the bias sums, by panels of units
-      for (int q = a; q < z; ++q) biassums(y.gradd, q, b.pb, y.n, y.bg);
+      kr->biassums(y.gradd.p, y.gradd.stride, a, z, b.pb, y.n, y.bg);
     };
     const PANELS& gx = l == 0 && (b.index & 1) ? y.gradx2 : y.gradx;
     const NNKGEMM gg{.m = y.n, .n = y.k, .len = e->block, .steps = b.pb, .a = y.gradd.p,
                      .b = gx.p, .c = y.rec->weightgrads, .ldc = y.k,
                      .from = b.index == 0 ? NNK_ZERO : NNK_LOAD};
-    const TEAMCHUNKS cg = nnteamchunks(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
+    const TEAMCUT cg = nnteamcut(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
     if (l == 0) {
-      tm.chunks(parts + cg.count, [&](int i) {
+      tm.share(parts + cg.count, [&](int i) {
         if (i < parts)
           small(i);
         else
-          product(kr, gg, nnteamchunk(cg, i - parts));
+          product(kr, gg, nnteamrect(cg, i - parts));
       });
     } else {
       ELAYER& below = e->lay[l - 1];
@@ -343,14 +313,14 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs, VECTO
       const NNKGEMM gd{.m = b.pb, .n = below.n, .len = y.n, .steps = y.n, .a = y.deld.p,
                        .b = y.delw.p, .c = e->s, .ldc = below.n, .from = NNK_ZERO,
                        .epi = &delepi, .ctx = &ctx};
-      const TEAMCHUNKS cd = nnteamchunks(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
-      tm.chunks(parts + cg.count + cd.count, [&](int i) {
+      const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
+      tm.share(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
         else if (i < parts + cg.count)
-          product(kr, gg, nnteamchunk(cg, i - parts));
+          product(kr, gg, nnteamrect(cg, i - parts));
         else
-          product(kr, gd, nnteamchunk(cd, i - parts - cg.count));
+          product(kr, gd, nnteamrect(cd, i - parts - cg.count));
       });
     }
     tm.sync();
@@ -374,7 +344,7 @@ void body(void* ctx, int t, int n) {
   // thread may take; later blocks are gathered beside the products of the
   // block before.
   const int parts = 6 * tm.shares;
-  tm.chunks(parts, [&](int i) {
+  tm.share(parts, [&](int i) {
     packeffective(e, i, parts);
     gatherinputs(e, c->inputs, c->count, 0, i, parts);
   });
@@ -384,7 +354,7 @@ void body(void* ctx, int t, int n) {
     const int p0 = i * B, pb = std::min(B, c->count - p0);
     const BLOCK b{i, p0, pb, i == nblocks - 1 ? pb - 1 : -1};
     forwardblock(e, tm, b, c->targets, c->train);
-    if (c->train) backwardblock(e, tm, b, c->inputs, c->targets, c->count);
+    if (c->train) backwardblock(e, tm, b, c->inputs, c->count);
   }
 }
 
@@ -422,17 +392,18 @@ void directforward(NNENGINE* e, const BLOCK& b) {
 void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total) {
   const int L = e->nl;
   ELAYER& o = e->lay[L - 1];
-  for (int p = 0; p < b.pb; ++p) {
-    const double* tv = targets[b.p0 + p]->value;
-    const double* out = o.out + static_cast<ptrdiff_t>(p) * o.n;
-    double* d = o.d + static_cast<ptrdiff_t>(p) * o.n;
-    double s = 0.0;
-    for (int j = 0; j < o.n; ++j) {
-      const double diff = tv[j] - out[j];
-      d[j] = nnoutdelta(out[j], diff);
-      s = nnsqstep(diff, s);
+  const int mr = e->kr->mr;
+  for (int p = 0; p < b.pb; p += mr) {
+    const int rows = std::min(mr, b.pb - p);
+    const double* t[NNK_TILEMAX];
+    double* sq = e->sq + b.p0 + p;
+    for (int i = 0; i < rows; ++i) {
+      t[i] = targets[b.p0 + p + i]->value;
+      sq[i] = 0.0;
     }
-    *total = s + *total;
+    const ptrdiff_t row = static_cast<ptrdiff_t>(p) * o.n;
+    e->kr->outtile(o.out + row, o.n, t, o.d + row, o.n, rows, o.n, sq);
+    for (int i = 0; i < rows; ++i) *total = sq[i] + *total;  // in pattern order
   }
   for (int l = L - 1; l >= 0; --l) {
     ELAYER& y = e->lay[l];
@@ -473,7 +444,7 @@ void nnenginerun(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool
   }
   // The team of this call: as the pace says (engine/teampace.h), or the
   // engine's size; fewer where fewer threads can be had.
-  const int n = nnteamgrow(e->adapt ? nnpacenext(&e->pace) : e->threads);
+  const int n = nnteamgrow(e->adapt ? nnpacebegin(&e->pace) : e->threads);
   e->team.start(n, n <= e->cpus);
   CALL c{e, inputs, targets, count, train};
   const auto start = std::chrono::steady_clock::now();

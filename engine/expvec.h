@@ -72,15 +72,17 @@
 // nnexpround's fast path then refuses about 1 in 300 of those (the ones
 // within 2^-77 hi of a midpoint).
 //
+// Each variant is reached through the kernel variant of its instruction set
+// (NNKERNEL's exprow, sigmoidrow, expfirst and expbound, engine/kernels.h),
+// which the processor test of base/isa.h picks or refuses as a whole.
+//
 // The functions in this header are static inline: a copy compiled inside an
 // AVX file is private to it and can never be picked by the linker for a
-// caller on a processor without AVX (NNEXPVEC::supported only calls the
-// baseline nnisaruns, and no AVX file calls it).
+// caller on a processor without AVX.
 #pragma once
 
 #include <cfloat>
 
-#include "engine/isa.h"
 #include "nn/exp.h"
 
 // The first stage's constants: INV = RN(256/ln2); ln2/256 = LHI + LMID +
@@ -115,6 +117,12 @@ int nnsigmoidrowavx512(const double* s, double* o, int n);
 int nnexpvecfirstavx2(const double* a, NNEXPDD* d, int n);
 int nnexpvecfirstavx512(const double* a, NNEXPDD* d, int n);
 
+// log2 of each first stage's relative error bound (the argument above; the
+// portable one is nnexpround's fast path, nn/exp.h).
+inline constexpr double NNEXPVEC_BOUNDREF = -78.8;
+inline constexpr double NNEXPVEC_BOUNDAVX2 = -70.7;
+inline constexpr double NNEXPVEC_BOUNDAVX512 = -70.2;
+
 // The reference loops.
 static inline void nnexpvecref(const double* a, double* r, int n) {
   for (int i = 0; i < n; ++i) r[i] = nnexpround(a[i]);
@@ -147,33 +155,4 @@ static inline int nnexpvecfirstref(const double* a, NNEXPDD* d, int n) {
     refused += !nnexpfast(a[i], &r);
   }
   return refused;
-}
-
-// One variant: its name, the instruction set it is built for (whether this
-// processor runs it: supported()), its functions, and log2 of its first
-// stage's relative error bound. The engine's own choice is its kernel
-// variant's (NNKERNEL::sigmoidrow of nnkernel(), engine/kernels.h): the
-// variant of the same instruction set.
-struct NNEXPVEC {
-  const char* name;  // "portable", "avx2", "avx512"
-  NNISA isa;
-  void (*exp)(const double* a, double* r, int n);
-  int (*sigmoidrow)(const double* s, double* o, int n);
-  int (*first)(const double* a, NNEXPDD* d, int n);
-  double bound;
-  bool supported() const { return nnisaruns(isa); }
-};
-
-// Every variant built for this target, narrowest first; *count gets how many.
-static inline const NNEXPVEC* nnexpvecvariants(int* count) {
-  static const NNEXPVEC variants[] = {
-      {"portable", NNISA_PORTABLE, &nnexpvecref, &nnsigmoidrowref, &nnexpvecfirstref, -78.8},
-#if defined(__x86_64__)
-      {"avx2", NNISA_AVX2, &nnexpvecavx2, &nnsigmoidrowavx2, &nnexpvecfirstavx2, -70.7},
-      {"avx512", NNISA_AVX512, &nnexpvecavx512, &nnsigmoidrowavx512, &nnexpvecfirstavx512,
-       -70.2},
-#endif
-  };
-  *count = static_cast<int>(sizeof variants / sizeof variants[0]);
-  return variants;
 }

@@ -2,8 +2,9 @@
 // row-major products and the choice of variant.
 #include "engine/kernels.h"
 
+#include "base/isa.h"
 #include "engine/expvec.h"
-#include "engine/isa.h"
+#include "nn/terms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,12 +47,13 @@ struct Portable {
   }
 };
 
-const NNKERNEL portable = nnkportable::table<Portable>("portable", &nnsigmoidrowref);
+const NNKERNEL portable = nnkportable::table<Portable>(
+    "portable", {&nnsigmoidrowref, &nnexpvecref, &nnexpvecfirstref, NNEXPVEC_BOUNDREF});
 
 }  // namespace
 
 // Vector variants (x86-64), each in its own source file compiled for its
-// instruction set; engine/isa.h decides whether one may run.
+// instruction set; base/isa.h decides whether one may run.
 #if defined(__x86_64__)
 extern const NNKERNEL nnkernelavx2;
 extern const NNKERNEL nnkernelavx512;
@@ -62,15 +64,15 @@ namespace {
 // Each variant and the instruction set it is built for, narrowest first.
 struct VARIANT {
   const NNKERNEL* k;
-  NNISA isa;
-  bool supported() const { return nnisaruns(isa); }
+  BASEISA isa;
+  bool supported() const { return baseisaruns(isa); }
 };
 
 const VARIANT variants[] = {
-    {&portable, NNISA_PORTABLE},
+    {&portable, BASEISA_PORTABLE},
 #if defined(__x86_64__)
-    {&nnkernelavx2, NNISA_AVX2},
-    {&nnkernelavx512, NNISA_AVX512},
+    {&nnkernelavx2, BASEISA_AVX2},
+    {&nnkernelavx512, BASEISA_AVX512},
 #endif
 };
 
@@ -94,6 +96,11 @@ const NNKERNEL* nnkernelnamed(const char* name) {
   for (const VARIANT& v : variants)
     if (std::strcmp(v.k->name, name) == 0) return v.supported() ? v.k : nullptr;
   return nullptr;
+}
+
+const char* nnkernelname(int i) {
+  constexpr int count = sizeof variants / sizeof variants[0];
+  return i >= 0 && i < count ? variants[i].k->name : nullptr;
 }
 
 bool nnkernelforce(const char* name) {
@@ -123,6 +130,24 @@ void nnkdeltaref(int P, int N, int M, const double* D, int ldd, const double* W,
 void nnkgradref(int P, int N, int K, const double* D, int ldd, const double* X, int ldx, double* G,
                 int ldg, double* bg, double* work) {
   nnkportable::gradloop(P, N, K, D, ldd, X, ldx, G, ldg, bg, work);
+}
+
+void nnkbiassumsref(const double* d, ptrdiff_t stride, int lanes, int q0, int q1, int P, int n,
+                    double* bg) {
+  for (int q = q0; q < q1; ++q)
+    for (int p = 0; p < P; ++p)
+      for (int r = 0; r < lanes && q * lanes + r < n; ++r)
+        bg[q * lanes + r] = bg[q * lanes + r] + d[q * stride + p * lanes + r];
+}
+
+void nnkouttileref(const double* o, ptrdiff_t ldo, const double* const* t, double* d,
+                   ptrdiff_t ldd, int rows, int w, double* s) {
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < w; ++j) {
+      const double out = o[i * ldo + j], diff = t[i][j] - out;
+      d[i * ldd + j] = nnoutdelta(out, diff);
+      s[i] = nnsqstep(diff, s[i]);
+    }
 }
 
 // --- Row-major products through the packed driver ----------------------------

@@ -29,6 +29,8 @@
 
 #include <cstddef>
 
+struct NNEXPDD;  // nn/exp.h
+
 // --- Row-major products ----------------------------------------------------
 
 // Forward sums. S[p][n] = b[n], then for k ascending:
@@ -133,11 +135,42 @@ struct NNKERNEL {
   // Hidden deltas of a row: d[i] = (out[i] * (1.0 - out[i])) * acc[i].
   void (*deltarow)(const double* out, const double* acc, double* d, int n);
   NNKLOOPS loops;  // the plain loops, for small networks
+  // The exponential rows of this instruction set (engine/expvec.h), which
+  // give the bits of nn/exp.h:
   // Sigmoid row: o[i] = nnsigmoid(s[i]) for 0 <= i < n, bit for bit, but
   // without the overflow line: returns how many elements met the overflow
-  // rule, and the caller writes one line for each (engine/expvec.h).
+  // rule, and the caller writes one line for each.
   int (*sigmoidrow)(const double* s, double* o, int n);
+  // r[i] = nnexpround(a[i]) for 0 <= i < n (r may equal a).
+  void (*exprow)(const double* a, double* r, int n);
+  // The first stage alone, for the checker and the tests: d[i] its value
+  // before rounding; returns how many lanes its rounding test refuses.
+  int (*expfirst)(const double* a, NNEXPDD* d, int n);
+  double expbound;  // log2 of the first stage's relative error bound
+  // The per-epoch work beside the products, in vector rows that give the
+  // bits of the plain loops (the nnkrowsref functions below):
+  // Bias sums of panels q0 .. q1 - 1 of a gradient left operand (mr lanes
+  // of units, P steps of patterns, panels stride apart, n units): bg[u] =
+  // bg[u] + d(u, p) for p ascending.
+  void (*biassums)(const double* d, ptrdiff_t stride, int q0, int q1, int P, int n, double* bg);
+  // An output tile of rows (at most mr) and w columns: the outputs o (rows
+  // ldo apart) and the targets t[i] (rows' values from the tile's first
+  // column): diff = t - o, d = (o * diff) * (1.0 - o) (rows ldd apart), and
+  // each row's squared error going on, s[i] = fma(diff, diff, s[i]) for the
+  // columns ascending.
+  void (*outtile)(const double* o, ptrdiff_t ldo, const double* const* t, double* d, ptrdiff_t ldd,
+                  int rows, int w, double* s);
+  // nnadapt's three sums and nnupdate over n weights (nn/adapt.h NNADAPTROWS).
+  void (*adaptsums)(const double* g, const double* dw, long n, double* s);
+  bool (*update)(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+                 double alpha, bool commit);
 };
+
+// The plain loops of those rows: the standard the tests hold them to.
+void nnkbiassumsref(const double* d, ptrdiff_t stride, int lanes, int q0, int q1, int P, int n,
+                    double* bg);
+void nnkouttileref(const double* o, ptrdiff_t ldo, const double* const* t, double* d,
+                   ptrdiff_t ldd, int rows, int w, double* s);
 
 // The most doubles a register tile of any variant holds (mr x nr), so that
 // an epilogue can keep a tile's values in a local array.
@@ -151,10 +184,13 @@ inline size_t nnkpanelsize(int R, int L, int w) {
 // The variant in use: the fastest the processor supports, unless forced.
 const NNKERNEL* nnkernel();
 
-// The variants built into this program: "portable", then the vector ones.
-// Returns the variant of that name, or nullptr (unknown or not supported by
-// this processor).
+// The variants built into this program: "portable", then the vector ones
+// ("avx2", "avx512" on x86-64), each run only where the processor has its
+// instruction set (base/isa.h). Returns the variant of that name, or nullptr
+// (unknown or not supported by this processor).
 const NNKERNEL* nnkernelnamed(const char* name);
+// The name of variant i of those built, narrowest first; nullptr past the last.
+const char* nnkernelname(int i);
 
 // Test-only switch: makes nnkernel() return the named variant (nullptr name:
 // back to the automatic choice). Returns false, changing nothing, when the

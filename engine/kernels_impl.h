@@ -30,6 +30,10 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__AVX2__) || defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "engine/kernels.h"
 
 #ifndef NNK_VARIANT
@@ -317,6 +321,202 @@ inline void deltarow(const double* __restrict out, const double* __restrict acc,
   for (; i < n; ++i) d[i] = (out[i] * (1.0 - out[i])) * acc[i];
 }
 
+// --- The per-epoch rows beside the products ------------------------------------
+// Vectors run across independent values only: across units (the bias sums),
+// across patterns (the squared errors), across weights (the update), and
+// across the three running sums of the adaptation, each lane one chain that
+// keeps its order. VD holds VW doubles: a register of the instruction set
+// this variant is built for (two doubles in the baseline: SSE2, NEON).
+// Element-wise operations on it are the IEEE operations of each lane; vfma
+// is the FMA instruction where the variant has one, std::fma per lane
+// otherwise (the portable variant on a processor without it).
+
+#if defined(__AVX512F__)
+constexpr int VW = 8;
+#elif defined(__AVX2__)
+constexpr int VW = 4;
+#else
+constexpr int VW = 2;
+#endif
+typedef double VD __attribute__((vector_size(VW * sizeof(double))));
+typedef long long VM __attribute__((vector_size(VW * sizeof(double))));  // lane masks
+
+inline VD vload(const double* p) {
+  VD v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void vstore(double* p, VD v) { __builtin_memcpy(p, &v, sizeof v); }
+inline VD vset(double x) { return VD{} + x; }
+
+inline VD vfma(VD a, VD b, VD c) {
+#if defined(__AVX512F__)
+  return _mm512_fmadd_pd(a, b, c);
+#elif defined(__AVX2__) && defined(__FMA__)
+  return _mm256_fmadd_pd(a, b, c);
+#else
+  VD r;
+  for (int l = 0; l < VW; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+  return r;
+#endif
+}
+
+// Bias sums: bg[u] = bg[u] + d(u, p) for p = 0 .. P - 1 ascending, over the
+// units of panels q0 .. q1 - 1 of a gradient left operand (W lanes of
+// units, P steps of patterns, panels stride apart; n units in all). Four
+// panels at a time, so that four chains of additions overlap; the lanes
+// past n hold 0.0 and are not stored.
+template <int W>
+void biassums(const double* d, ptrdiff_t stride, int q0, int q1, int P, int n, double* bg) {
+  static_assert(W % VW == 0, "a panel step is whole vectors");
+  constexpr int NV = W / VW, Q = 4;
+  for (int q = q0; q < q1; q += Q) {
+    const int nq = imin(Q, q1 - q);
+    alignas(64) double b[Q][W] = {};
+    VD acc[Q][NV];
+    for (int a = 0; a < nq; ++a) {
+      for (int r = 0; r < W && (q + a) * W + r < n; ++r) b[a][r] = bg[(q + a) * W + r];
+      for (int v = 0; v < NV; ++v) acc[a][v] = vload(b[a] + v * VW);
+    }
+    const double* dq = d + static_cast<ptrdiff_t>(q) * stride;
+    if (nq == Q) {
+      for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int a = 0; a < Q; ++a)
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; ++v) acc[a][v] = acc[a][v] + vload(dq + a * stride + p * W + v * VW);
+    } else {
+      for (int a = 0; a < nq; ++a)
+        for (int p = 0; p < P; ++p)
+          for (int v = 0; v < NV; ++v) acc[a][v] = acc[a][v] + vload(dq + a * stride + p * W + v * VW);
+    }
+    for (int a = 0; a < nq; ++a) {
+      for (int v = 0; v < NV; ++v) vstore(b[a] + v * VW, acc[a][v]);
+      for (int r = 0; r < W && (q + a) * W + r < n; ++r) bg[(q + a) * W + r] = b[a][r];
+    }
+  }
+}
+
+// An output tile of rows rows and w columns: diff = t[i][j] - o[i][j],
+// d[i][j] = (o * diff) * (1.0 - o), and each row's squared error going on,
+// s[i] = fma(diff, diff, s[i]) for the columns ascending. A whole tile of
+// VW rows takes its squared errors across its rows, one vector chain over
+// the columns; other tiles row by row.
+template <class MK>
+void outtile(const double* o, ptrdiff_t ldo, const double* const* t, double* d, ptrdiff_t ldd,
+             int rows, int w, double* s) {
+  constexpr int TW = 32;  // columns a tile of differences holds at once
+  alignas(64) double diff[VW * TW];
+  for (int c0 = 0; c0 < w; c0 += TW) {
+    const int cw = imin(TW, w - c0);
+    for (int i = 0; i < rows; ++i) {
+      const double* oi = o + i * ldo + c0;
+      const double* ti = t[i] + c0;
+      double* di = d + i * ldd + c0;
+      double* fi = diff + (rows == VW ? i * cw : 0);
+      int j = 0;
+      for (; j + VW <= cw; j += VW) {
+        const VD ov = vload(oi + j), f = vload(ti + j) - ov;
+        vstore(di + j, (ov * f) * (1.0 - ov));
+        vstore(fi + j, f);
+      }
+      for (; j < cw; ++j) {
+        const double f = ti[j] - oi[j];
+        di[j] = (oi[j] * f) * (1.0 - oi[j]);
+        fi[j] = f;
+      }
+      if (rows != VW)
+        for (int k = 0; k < cw; ++k) s[i] = std::fma(fi[k], fi[k], s[i]);
+    }
+    if (rows == VW) {
+      VD acc = vload(s);
+      for (int j = 0; j < cw; ++j) {
+        VD f;
+        for (int l = 0; l < VW; ++l) f[l] = diff[l * cw + j];
+        acc = vfma(f, f, acc);
+      }
+      vstore(s, acc);
+    }
+  }
+}
+
+// nnadapt's three running sums over n weights, each in weight order:
+// s[0] = fma(g, g, s[0]), s[1] = fma(dw, dw, s[1]), s[2] = fma(g, dw, s[2]).
+// Where there is an FMA instruction, the three chains are three lanes of one
+// vector, (g, dw, g) times (g, dw, dw): one instruction a weight.
+inline void adaptsums(const double* g, const double* dw, long n, double* s) {
+#if defined(__AVX2__) && defined(__FMA__)
+  __m256d acc = _mm256_setr_pd(s[0], s[1], s[2], 0.0);
+  long i = 0;
+  for (; i + 2 <= n; i += 2) {
+    // (g0, g1, d0, d1): lanes 0 2 0 and 0 2 2 for the first weight, 1 3 1
+    // and 1 3 3 for the second.
+    const __m256d t = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(g + i)),
+                                           _mm_loadu_pd(dw + i), 1);
+    acc = _mm256_fmadd_pd(_mm256_permute4x64_pd(t, 0x08), _mm256_permute4x64_pd(t, 0x28), acc);
+    acc = _mm256_fmadd_pd(_mm256_permute4x64_pd(t, 0x1d), _mm256_permute4x64_pd(t, 0x3d), acc);
+  }
+  alignas(32) double r[4];
+  _mm256_store_pd(r, acc);
+  for (; i < n; ++i) {
+    r[0] = std::fma(g[i], g[i], r[0]);
+    r[1] = std::fma(dw[i], dw[i], r[1]);
+    r[2] = std::fma(g[i], dw[i], r[2]);
+  }
+  s[0] = r[0];
+  s[1] = r[1];
+  s[2] = r[2];
+#else
+  double g2 = s[0], d2 = s[1], gd = s[2];
+  for (long i = 0; i < n; ++i) {
+    g2 = std::fma(g[i], g[i], g2);
+    d2 = std::fma(dw[i], dw[i], d2);
+    gd = std::fma(g[i], dw[i], gd);
+  }
+  s[0] = g2;
+  s[1] = d2;
+  s[2] = gd;
+#endif
+}
+
+// nnupdate over n weights: g = g / c; with commit w = w + dw and dwo = dw;
+// then dw = g * eta + dwo * alpha (two products and a sum, not fused).
+// Returns true when a committed w is not finite or a new dw is NaN.
+inline bool update(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+                   double alpha, bool commit) {
+  const VD cv = vset(c), ev = vset(eta), av = vset(alpha);
+  VM bad = {};
+  long i = 0;
+  for (; i + VW <= n; i += VW) {
+    const VD gv = vload(g + i) / cv;
+    vstore(g + i, gv);
+    VD o = vload(dwo + i);
+    if (commit) {
+      const VD d = vload(dw + i), nw = vload(w + i) + d;
+      vstore(w + i, nw);
+      bad |= (nw - nw) != 0.0;  // infinite or NaN
+      o = d;
+      vstore(dwo + i, o);
+    }
+    const VD nd = gv * ev + o * av;
+    bad |= nd != nd;
+    vstore(dw + i, nd);
+  }
+  bool any = false;
+  for (int l = 0; l < VW; ++l) any = any || bad[l] != 0;
+  for (; i < n; ++i) {
+    g[i] = g[i] / c;
+    if (commit) {
+      w[i] = w[i] + dw[i];
+      any = any || !std::isfinite(w[i]);
+      dwo[i] = dw[i];
+    }
+    dw[i] = g[i] * eta + dwo[i] * alpha;
+    any = any || std::isnan(dw[i]);
+  }
+  return any;
+}
+
 // --- The plain loops, compiled for this variant -----------------------------
 // Every step one std::fma: a call into the C library in the portable
 // variant, the FMA instruction in the vector variants (built with -mfma).
@@ -351,12 +551,22 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
     }
 }
 
+// The exponential rows of a variant's instruction set (engine/expvec.h).
+struct EXPROWS {
+  int (*sigmoidrow)(const double* s, double* o, int n);
+  void (*exprow)(const double* a, double* r, int n);
+  int (*expfirst)(const double* a, NNEXPDD* d, int n);
+  double expbound;
+};
+
 template <class MK>
-constexpr NNKERNEL table(const char* name, int (*sigmoidrow)(const double*, double*, int)) {
+constexpr NNKERNEL table(const char* name, const EXPROWS& x) {
   static_assert(MK::MR * MK::NR <= NNK_TILEMAX, "a tile fits the epilogues' arrays");
   return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
                   &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
-                  &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, sigmoidrow};
+                  &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, x.sigmoidrow,
+                  x.exprow, x.expfirst, x.expbound, &biassums<MK::MR>, &outtile<MK>, &adaptsums,
+                  &update};
 }
 
 }  // namespace NNK_VARIANT

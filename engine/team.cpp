@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-TEAMCHUNKS nnteamchunks(int mp, int np, int T, int mr, int nr, int len) {
-  TEAMCHUNKS c;
+TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len) {
+  TEAMCUT c;
   c.mp = mp;
   c.np = np;
   long x = 1, y = 1;  // column and row strips
@@ -41,7 +41,19 @@ TEAMCHUNKS nnteamchunks(int mp, int np, int T, int mr, int nr, int len) {
   return c;
 }
 
-TEAMRECT nnteamchunk(const TEAMCHUNKS& c, int i) {
+TEAMCUT nnteamcutrows(int mp, int np, int T) {
+  TEAMCUT c;
+  c.mp = mp;
+  c.np = np;
+  const long y = std::max(1L, std::min<long>(mp, 32L * std::max(T, 1)));
+  c.h = static_cast<int>((mp + y - 1) / y);
+  c.w = np;
+  c.across = 1;
+  c.count = (mp + c.h - 1) / c.h;
+  return c;
+}
+
+TEAMRECT nnteamrect(const TEAMCUT& c, int i) {
   const int r = (i / c.across) * c.h, q = (i % c.across) * c.w;
   return TEAMRECT{r, std::min(r + c.h, c.mp), q, std::min(q + c.w, c.np)};
 }

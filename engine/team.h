@@ -4,79 +4,47 @@
 //
 // A phase is work that needs what the phase before wrote; phases are
 // separated by TEAM::sync(). Within a phase the work is cut into chunks
-// (TEAM::chunks; a product's by nnteamchunks): each thread first claims the
-// chunks of its own even, contiguous range, then helps with the others'
-// ranges, so that a thread that has lost its processor to another process
-// delays the phase by at most the one chunk it holds. The threads
-// themselves are engine/threads.h's.
+// that TEAM::share hands out (a product's tiles are cut by nnteamcut): each
+// thread first claims the chunks of its own even, contiguous range, then
+// helps with the others' ranges, so that a thread that has lost its
+// processor to another process delays the phase by at most the one chunk it
+// holds. The threads themselves are engine/pool.h's.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 
-// The team's barrier. A thread that arrives early spins for about as long
-// as the threads of a balanced phase usually arrive apart, then sleeps on a
-// futex until the last one arrives, so that when another process has taken
-// a processor from one of the threads, the waiting ones give theirs back
-// instead of keeping every processor busy until it returns. Measured from
-// the first thread's arrival to the last's, on a 15-processor AMD EPYC
-// virtual machine with other work on it (load 7 to 10), median and 9 in 10:
-// 64-32-10 on 1797 patterns, 2 and 17 us on 4 threads (9 and 98 on 8);
-// 64-128-10 on 1438, 5 and 20 us on 4 and 8 threads; 256-512-256-10 on
-// 8192, 23 and 49 us on 4. A thread that arrives later than that has
-// usually lost its processor, or holds one of the last chunks of a long
-// phase (1024-1024-1024-10 on 4 threads: 62 and 136 us). SPINUS covers 9
-// arrivals in 10 with room to spare, because on a virtual machine a sleep
-// costs more than the spin it saves: waking a thread whose processor has
-// gone idle takes hundreds of microseconds there, and a thread that wakes
-// late makes the next phase's spread larger too. With 250 us against 60,
-// the digits shape 64-128-10 on four processors made 1.16 to 1.83 times one
-// thread's epochs beside two busy loops against 0.93 to 1.18, and 1.35 to
-// 1.68 times alone against 1.06 to 1.49 (alternating runs, load 3). A team
-// larger than the processors it may use does not spin at all: the thread it
-// waits for may be waiting for its processor. Release and acquire order
-// make every write of a phase visible to the next.
-class TEAMBAR {
- public:
-  // n threads meet here; spin: whether an early one spins first.
-  void reset(int n, bool spin) {
-    n_ = n;
-    spin_ = spin;
-    count_.store(0, std::memory_order_relaxed);
+#include "engine/pool.h"
+
+// The team's barrier. A thread that arrives early waits as engine/pool.h's
+// nnspinwait does: it spins for up to NNSPINUS, then sleeps on a futex until
+// the last one arrives, so that when another process has taken a processor
+// from one of the threads, the waiting ones give theirs back instead of
+// keeping every processor busy until it returns. A team larger than the
+// processors it may use does not spin at all: the thread it waits for may
+// be waiting for its processor. Release and acquire order make every write
+// of a phase visible to the next.
+struct TEAMBAR {
+  int n = 1;          // threads that meet here
+  bool spin = false;  // whether an early one spins first
+  alignas(64) std::atomic<int> count{0};      // arrived in this round
+  alignas(64) std::atomic<unsigned> gen{0};   // rounds completed
+
+  void reset(int threads, bool spins) {
+    n = threads;
+    spin = spins;
+    count.store(0, std::memory_order_relaxed);
   }
   void wait() {
-    if (n_ <= 1) return;
-    const unsigned g = gen_.load(std::memory_order_acquire);
-    if (count_.fetch_add(1, std::memory_order_acq_rel) == n_ - 1) {
-      count_.store(0, std::memory_order_relaxed);
-      gen_.store(g + 1, std::memory_order_release);
-      gen_.notify_all();
+    if (n <= 1) return;
+    const unsigned g = gen.load(std::memory_order_acquire);
+    if (count.fetch_add(1, std::memory_order_acq_rel) == n - 1) {
+      count.store(0, std::memory_order_relaxed);
+      gen.store(g + 1, std::memory_order_release);
+      gen.notify_all();
       return;
     }
-    if (spin_) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPINUS);
-      for (int i = 1;; ++i) {
-        if (gen_.load(std::memory_order_acquire) != g) return;
-        if ((i & 31) == 0 && std::chrono::steady_clock::now() > until) break;
-        relax();
-      }
-    }
-    while (gen_.load(std::memory_order_acquire) == g) gen_.wait(g, std::memory_order_acquire);
+    nnspinwait(gen, g, spin);
   }
-
- private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  static constexpr int SPINUS = 250;
-  int n_ = 1;
-  bool spin_ = false;
-  alignas(64) std::atomic<int> count_{0};
-  alignas(64) std::atomic<unsigned> gen_{0};
 };
 
 // Per thread, the chunks of its own range claimed so far in a phase.
@@ -111,7 +79,7 @@ struct TEAM {
   // of them (neighbouring tiles, for its caches) and claims those first, then
   // helps with the others' ranges. Each chunk is claimed once, by one thread.
   template <class F>
-  void chunks(int n, F&& work) const {
+  void share(int n, F&& work) const {
     TEAMSLOT* c = st->slots[phase & 1];
     for (int v = 0; v < size; ++v) {
       const int o = (me + v) % size;
@@ -147,13 +115,17 @@ struct TEAMRECT {
 // two together are read as few times as can be. On one thread, blocks of
 // about 256 rows by as many columns as make 32 chunks, whose operands share
 // the core's second-level cache.
-// Chunk i covers nnteamchunk(c, i), row strip after row strip; the chunks
+// Chunk i covers nnteamrect(cut, i), row strip after row strip; the chunks
 // cover every tile once.
-struct TEAMCHUNKS {
+struct TEAMCUT {
   int mp, np;
   int h, w;    // row and column panels per chunk (the last ones may be smaller)
   int across;  // chunks per row strip
-  int count;
+  int count;   // chunks
 };
-TEAMCHUNKS nnteamchunks(int mp, int np, int T, int mr, int nr, int len);
-TEAMRECT nnteamchunk(const TEAMCHUNKS& c, int i);
+TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len);
+// The same tiles cut into row strips only, each across every column panel:
+// about 32 per thread (T threads), so that the tiles of each row lie in one
+// chunk, visited by one thread in column order.
+TEAMCUT nnteamcutrows(int mp, int np, int T);
+TEAMRECT nnteamrect(const TEAMCUT& cut, int i);

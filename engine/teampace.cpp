@@ -15,16 +15,20 @@ int nnpacethreads(const TEAMPACE* p, int v) {
   return static_cast<int>((p->most + d - 1) / d);
 }
 
+namespace {
+
 // Whether the next probe waits for the budget: a larger team's probe that
 // only the interval calls for, while the slow probes have cost too much.
-static bool held(const TEAMPACE* p) {
+bool held(const TEAMPACE* p) {
   if (p->urgent || p->jump || p->fresh) return false;
   int dir = p->dir;
   if (p->level + dir < 0 || p->level + dir >= p->levels) dir = -dir;
   return dir < 0 && p->lost > PACEBUDGET * p->spent;
 }
 
-int nnpacenext(TEAMPACE* p) {
+}  // namespace
+
+int nnpacebegin(TEAMPACE* p) {
   if (p->probe >= 0 && p->probeleft > 0) return nnpacethreads(p, p->probe);
   p->probe = -1;
   if (p->levels > 1 && p->calls >= PACEWARM && p->until <= 0 && !held(p)) {
@@ -85,9 +89,9 @@ void probed(TEAMPACE* p, double t) {
     // A larger team's probe twice as slow as the team or more counts
     // against the budget (not one that noise made slower); both its calls
     // ran about that long.
-    if (v < p->level && t > 2 * cur) p->lost += 2 * (t - cur);
+    if (v < p->level && t > PACELOSS * cur) p->lost += 2 * (t - cur);
     p->wait = p->fresh           ? 2
-              : t > 1.5 * cur ? PACEMOST
+              : t > PACECHANGE * cur ? PACEMOST
                               : std::min(2 * p->wait, PACEMOST);
     p->fresh = false;
     p->until = p->wait;
@@ -118,11 +122,11 @@ void nnpacedone(TEAMPACE* p, double t) {
   if (p->level != bottom && p->one > 0 && cur > p->one) {
     p->jump = true;
     p->until = 0;
-  } else if (cur > 1.5 * p->ref && p->level < bottom) {
+  } else if (cur > PACECHANGE * p->ref && p->level < bottom) {
     p->dir = 1;
     p->until = 0;
     p->urgent = true;
-  } else if (cur * 1.5 < p->ref && p->level > 0) {
+  } else if (cur * PACECHANGE < p->ref && p->level > 0) {
     p->dir = -1;
     p->until = 0;
     p->urgent = true;

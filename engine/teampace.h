@@ -12,31 +12,38 @@
 // far slower than the next). When the probe is faster, the team moves
 // there, and the next call probes on in the same direction, the one after
 // that the other way (so a move that noise made is undone within a few
-// calls). Otherwise probes grow rarer (every 2, 4, ... up to PACEMOST calls;
-// at once PACEMOST when the probe was more than 1.5 times slower, so that a
-// machine left alone pays one probe in PACEMOST calls) and the next one goes
-// the other way. Between probes, a median of the recent calls more than 1.5
-// times slower than the team's time when it was last chosen (another process
-// has taken processors) probes a smaller team at once, one more than 1.5
-// times faster (they came back) a larger one, and one slower than the last
-// call on one thread probes one thread directly. So a team that the load has
-// made slower than one thread is on one thread within about PACERECENT calls
-// and a probe per halving (seven calls from 15 threads); a team that the
-// load has left grows back once a probe finds a larger team faster, within
-// two probe intervals (2 PACEMOST calls) at the most. The probes of a
-// larger team that come by the interval alone also keep to a budget: what
-// those at least twice as slow cost over the current team's time stays
+// calls). Otherwise probes grow rarer (every 2, 4, ... up to PACEMOST
+// calls; at once PACEMOST when the probe was more than PACECHANGE times
+// slower, so that a machine left alone pays one probe in PACEMOST calls)
+// and the next one goes the other way. Between probes, a median of the
+// recent calls more than PACECHANGE times slower than the team's time when
+// it was last chosen (another process has taken processors) probes a
+// smaller team at once, one more than PACECHANGE times faster (they came
+// back) a larger one, and one slower than the last call on one thread
+// probes one thread directly. So a team that the load has made slower than
+// one thread is on one thread within about PACERECENT calls and a probe per
+// halving (seven calls from 15 threads); a team that the load has left
+// grows back once a probe finds a larger team faster, within two probe
+// intervals (2 PACEMOST calls) at the most. The probes of a larger team
+// that come by the interval alone also keep to a budget: what those at
+// least PACELOSS times as slow cost over the current team's time stays
 // within PACEBUDGET of the time of all calls, so that on a crowded machine,
 // where a larger team can take several times as long as one thread, probing
-// costs no more than that. The probes that a move or the load's changes call
-// for are not held back.
+// costs no more than that. The probes that a move or the load's changes
+// call for are not held back.
 #pragma once
 
-constexpr int PACELEVELS = 32;  // ceil(INT_MAX / 2^31) = 1
 constexpr int PACEMOST = 64;    // the most calls between two probes
 constexpr int PACERECENT = 3;   // recent calls at the current level a probe is held to
 constexpr int PACEWARM = 2;     // first calls not timed
 constexpr double PACEBUDGET = 0.02;  // failed probes' cost, a share of all calls' time
+// A time more than PACECHANGE times another is a change, not noise: a probe
+// that much slower waits PACEMOST calls for the next, a median of recent
+// calls that much slower or faster than the team's reference time probes at
+// once. A larger team's probe PACELOSS times as slow as the current team or
+// more counts against the budget.
+constexpr double PACECHANGE = 1.5;
+constexpr double PACELOSS = 2.0;
 
 struct TEAMPACE {
   int most = 1;      // threads of level 0
@@ -64,9 +71,11 @@ void nnpacestart(TEAMPACE* p, int most);
 // Threads of level v.
 int nnpacethreads(const TEAMPACE* p, int v);
 
-// The team size for the next call.
-int nnpacenext(TEAMPACE* p);
+// Begins the next call: decides whether it is a probe (and of which level)
+// and returns its team size.
+int nnpacebegin(TEAMPACE* p);
 
-// The time of that call, per pattern (or any unit of work that calls share).
+// Ends that call with its time, per pattern (or any unit of work that calls
+// share).
 // The first PACEWARM calls' times are not used: they pay for first touches.
 void nnpacedone(TEAMPACE* p, double seconds);

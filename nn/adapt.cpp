@@ -7,23 +7,52 @@
 
 COEF coef = {0.5, 0.9, 0.5};
 
-void nnadapt(NET* net) {
-  double g2 = 0.0;
-  double d2 = 0.0;
-  double gd = 0.0;
-  for (int16_t l = static_cast<int16_t>(net->n - 1); l >= 0; l--) {
-    LAYER* layer = net->layer[l];
-    for (int16_t j = 0; j < layer->n; j++) {
-      NEURON* nr = layer->neuron[j];
-      const double* g = nr->weightgrad->value;
-      const double* dw = nr->dweight->value;
-      for (int16_t i = 0; i < nr->weight->n; i++) {
-        g2 = nnstep(g[i], g[i], g2);
-        d2 = nnstep(dw[i], dw[i], d2);
-        gd = nnstep(g[i], dw[i], gd);
-      }
-    }
+namespace {
+
+void sumsref(const double* g, const double* dw, long n, double* s) {
+  double g2 = s[0], d2 = s[1], gd = s[2];
+  for (long i = 0; i < n; i++) {
+    g2 = nnstep(g[i], g[i], g2);
+    d2 = nnstep(dw[i], dw[i], d2);
+    gd = nnstep(g[i], dw[i], gd);
   }
+  s[0] = g2;
+  s[1] = d2;
+  s[2] = gd;
+}
+
+bool updateref(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+               double alpha, bool commit) {
+  bool bad = false;
+  for (long i = 0; i < n; i++) {
+    g[i] = g[i] / c;
+    if (commit) {
+      w[i] = w[i] + dw[i];
+      // A weights file must never hold a value that cannot be read back.
+      if (!std::isfinite(w[i])) bad = true;
+      dwo[i] = dw[i];
+    }
+    dw[i] = g[i] * eta + dwo[i] * alpha;
+    if (std::isnan(dw[i])) bad = true;
+  }
+  return bad;
+}
+
+}  // namespace
+
+const NNADAPTROWS nnadaptrowsref = {&sumsref, &updateref};
+NNADAPTROWS nnadaptrows = nnadaptrowsref;
+
+void nnadapt(NET* net) {
+  // The sums run over the weights of the layers from the output layer down,
+  // each layer's neurons in order, each neuron's inputs in order: a layer's
+  // block in its row-major order.
+  double s[3] = {0.0, 0.0, 0.0};
+  for (int16_t l = static_cast<int16_t>(net->n - 1); l >= 0; l--) {
+    const LAYER* layer = net->layer[l];
+    nnadaptrows.sums(layer->weightgrads, layer->dweights, static_cast<long>(layer->n) * layer->k, s);
+  }
+  const double g2 = s[0], d2 = s[1], gd = s[2];
   // The gradients are sums over the training set, so gnorm is the pattern
   // count times the length of the averaged gradient.
   double gnorm = nnfloor(std::sqrt(g2));
@@ -53,24 +82,14 @@ void nnupdate(NET* net, int16_t count, int commit) {
   double alpha = coef.alpha;
   for (int16_t l = static_cast<int16_t>(net->n - 1); l >= 0; l--) {
     LAYER* layer = net->layer[l];
+    // Each weight on its own: the whole block at once gives every value
+    // what the walk neuron by neuron gives it.
+    if (nnadaptrows.update(layer->weightgrads, layer->weights, layer->dweights, layer->dweightolds,
+                           static_cast<long>(layer->n) * layer->k, c, eta, alpha, commit != 0))
+      nnerror(NNERR_DIVERGED);
     for (int16_t j = 0; j < layer->n; j++) {
       NEURON* nr = layer->neuron[j];
-      double* w = nr->weight->value;
-      double* dw = nr->dweight->value;
-      double* dwo = nr->dweightold->value;
-      double* g = nr->weightgrad->value;
       nr->biasgrad = nr->biasgrad / c;
-      for (int16_t i = 0; i < nr->weight->n; i++) {
-        g[i] = g[i] / c;
-        if (commit != 0) {
-          w[i] = w[i] + dw[i];
-          // A weights file must never hold a value that cannot be read back.
-          if (!std::isfinite(w[i])) nnerror(NNERR_DIVERGED);
-          dwo[i] = dw[i];
-        }
-        dw[i] = g[i] * eta + dwo[i] * alpha;
-        if (std::isnan(dw[i])) nnerror(NNERR_DIVERGED);
-      }
       if (commit != 0) {
         nr->bias = nr->bias + nr->dbias;
         if (!std::isfinite(nr->bias)) nnerror(NNERR_DIVERGED);

@@ -24,6 +24,25 @@ extern COEF coef;
 // v when v >= 0.0001, else 0.0001 (a NaN becomes 0.0001 too).
 inline double nnfloor(double v) { return v >= 0.0001 ? v : 0.0001; }
 
+// The inner loops of nnadapt and nnupdate over one layer's block of n
+// weights (its neurons' rows one after the other, nn/net.h):
+//   sums    the three running sums of nnadapt, in weight order:
+//           s[0] = fma(g, g, s[0]), s[1] = fma(dw, dw, s[1]),
+//           s[2] = fma(g, dw, s[2]);
+//   update  each weight: g = g / c; with commit w = w + dw, then dwo = dw;
+//           then dw = g * eta + dwo * alpha (not fused); returns true when
+//           a committed w is not finite or a new dw is NaN.
+// nnadaptrows is nnadaptrowsref, the plain loops, unless a program installs
+// rows that give the same bits (the engine's vector rows, engine/engine.h),
+// as it installs its pattern loop (nn/train.h).
+struct NNADAPTROWS {
+  void (*sums)(const double* g, const double* dw, long n, double* s);
+  bool (*update)(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,
+                 double alpha, bool commit);
+};
+extern const NNADAPTROWS nnadaptrowsref;
+extern NNADAPTROWS nnadaptrows;
+
 // After an accepted epoch, before nnupdate: sets eta from the cosine between
 // the summed gradient and the tested change (weights only, no biases), and
 // alpharatio and alpha from the ratio of their lengths. Changes no network

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/isa.h"
 #include "nn/exp_impl.h"
 
 // nnexptab1[2i], [2i+1] = 2^(i/64) as hi, lo.
@@ -624,26 +625,28 @@ double nnexproundfma(double a);
 bool nnexpfastfma(double a, double* r);
 NNEXPDD nnexpfastddfma(double a);
 
-bool nnexphasfma() {
-  static const bool fma = [] {
-    __builtin_cpu_init();  // in case this runs before the library's own initialiser
-    return __builtin_cpu_supports("fma") != 0;
-  }();
+namespace {
+
+// Whether the FMA copy runs here (base/isa.h), asked once for the dispatch.
+bool usefma() {
+  static const bool fma = baseisaruns(BASEISA_FMA);
   return fma;
 }
 
+}  // namespace
+
 bool nnexpfast(double a, double* r, NNEXPCOPY copy) {
-  if (copy == NNEXP_FMA || (copy == NNEXP_AUTO && nnexphasfma())) return nnexpfastfma(a, r);
+  if (copy == NNEXP_FMA || (copy == NNEXP_AUTO && usefma())) return nnexpfastfma(a, r);
   return expfast<false>(a, r);
 }
 
 NNEXPDD nnexpfastdd(double a, NNEXPCOPY copy) {
-  if (copy == NNEXP_FMA || (copy == NNEXP_AUTO && nnexphasfma())) return nnexpfastddfma(a);
+  if (copy == NNEXP_FMA || (copy == NNEXP_AUTO && usefma())) return nnexpfastddfma(a);
   return fastdd<false>(a);
 }
 
 double nnexpround(double a) {
-  if (nnexphasfma()) return nnexproundfma(a);
+  if (usefma()) return nnexproundfma(a);
   if (!(a > NNEXP_LOW && a < NNEXP_HIGH)) return nnexpslow(a);
   double r;
   if (expfast<false>(a, &r)) return r;
@@ -652,8 +655,6 @@ double nnexpround(double a) {
 #else
 // Fused multiply-add is part of the target (aarch64, or x86-64 built with
 // -mfma): std::fma is one instruction here.
-bool nnexphasfma() { return true; }
-
 bool nnexpfast(double a, double* r, NNEXPCOPY copy) {
   return copy == NNEXP_BASE ? expfast<false>(a, r) : expfast<true>(a, r);
 }

@@ -11,8 +11,8 @@
 //    the distance from any e^a to a rounding boundary (the published
 //    worst-case searches for exp in double need somewhat over 110 bits).
 // On x86-64 the fast path runs in a copy compiled for FMA (nn/exp_fma.cpp)
-// when the processor has it, and with exact Dekker products otherwise; the
-// result is the same double either way.
+// when the processor has it (base/isa.h), and with exact Dekker products
+// otherwise; the result is the same double either way.
 //
 // Thread-safe: no state but constant tables and a processor check made once.
 #pragma once
@@ -32,12 +32,10 @@ double nnexpround(double a);
 // --- The paths on their own, for tests and measurements --------------------
 
 // The fast path's two copies: NNEXP_BASE (exact products by Dekker
-// splitting, runs anywhere) and NNEXP_FMA (std::fma; on x86-64 REQUIRES
-// nnexphasfma()); NNEXP_AUTO is the one nnexpround uses.
+// splitting, runs anywhere) and NNEXP_FMA (std::fma; REQUIRES
+// baseisaruns(BASEISA_FMA), base/isa.h); NNEXP_AUTO is the one nnexpround
+// uses, the FMA copy where the processor runs it.
 enum NNEXPCOPY { NNEXP_AUTO, NNEXP_BASE, NNEXP_FMA };
-
-// Whether this processor runs the FMA copy (always true on aarch64).
-bool nnexphasfma();
 
 // Runs the fast path for an a inside the domain; true and *r = e^a rounded
 // when its rounding test passes, false (and *r untouched) when it refuses.

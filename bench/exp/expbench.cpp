@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/isa.h"
 #include "engine/expvec.h"
+#include "engine/kernels.h"
 #include "nn/exp.h"
 
 namespace {
@@ -61,16 +63,16 @@ void libm(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * N);
 }
 
-void vecexp(benchmark::State& st, const NNEXPVEC* v) {
+void vecexp(benchmark::State& st, const NNKERNEL* v) {
   std::vector<double> r(N);
   for (auto _ : st) {
-    v->exp(args.data(), r.data(), N);
+    v->exprow(args.data(), r.data(), N);
     benchmark::DoNotOptimize(r.data());
   }
   st.SetItemsProcessed(st.iterations() * N);
 }
 
-void vecsigmoid(benchmark::State& st, const NNEXPVEC* v) {
+void vecsigmoid(benchmark::State& st, const NNKERNEL* v) {
   std::vector<double> o(N);
   for (auto _ : st) {
     benchmark::DoNotOptimize(v->sigmoidrow(args.data(), o.data(), N));
@@ -84,15 +86,14 @@ bool check() {
   std::vector<double> want(N), wanto(N), r(N), o(N);
   for (int i = 0; i < N; ++i) want[i] = nnexpround(args[i]);
   nnsigmoidrowref(args.data(), wanto.data(), N);
-  int count;
-  const NNEXPVEC* v = nnexpvecvariants(&count);
-  for (int k = 0; k < count; ++k) {
-    if (!v[k].supported()) continue;
-    v[k].exp(args.data(), r.data(), N);
-    v[k].sigmoidrow(args.data(), o.data(), N);
+  for (int k = 0; const char* name = nnkernelname(k); ++k) {
+    const NNKERNEL* v = nnkernelnamed(name);
+    if (v == nullptr) continue;
+    v->exprow(args.data(), r.data(), N);
+    v->sigmoidrow(args.data(), o.data(), N);
     if (std::memcmp(r.data(), want.data(), N * sizeof(double)) != 0 ||
         std::memcmp(o.data(), wanto.data(), N * sizeof(double)) != 0) {
-      std::fprintf(stderr, "expbench: variant %s differs from nnexpround\n", v[k].name);
+      std::fprintf(stderr, "expbench: variant %s differs from nnexpround\n", name);
       return false;
     }
   }
@@ -109,15 +110,13 @@ int main(int argc, char** argv) {
   if (!check()) return 1;
   benchmark::RegisterBenchmark("scalar/nnexpround", scalar);
   benchmark::RegisterBenchmark("scalar/fast-path-base", fastcopy, NNEXP_BASE);
-  if (nnexphasfma()) benchmark::RegisterBenchmark("scalar/fast-path-fma", fastcopy, NNEXP_FMA);
+  if (baseisaruns(BASEISA_FMA)) benchmark::RegisterBenchmark("scalar/fast-path-fma", fastcopy, NNEXP_FMA);
   benchmark::RegisterBenchmark("scalar/std::exp", libm);
-  int count;
-  const NNEXPVEC* v = nnexpvecvariants(&count);
-  for (int k = 0; k < count; ++k) {
-    if (!v[k].supported()) continue;
-    benchmark::RegisterBenchmark(("vector/" + std::string(v[k].name) + "/exp").c_str(), vecexp, &v[k]);
-    benchmark::RegisterBenchmark(("vector/" + std::string(v[k].name) + "/sigmoidrow").c_str(), vecsigmoid,
-                                 &v[k]);
+  for (int k = 0; const char* name = nnkernelname(k); ++k) {
+    const NNKERNEL* v = nnkernelnamed(name);
+    if (v == nullptr) continue;
+    benchmark::RegisterBenchmark(("vector/" + std::string(name) + "/exp").c_str(), vecexp, v);
+    benchmark::RegisterBenchmark(("vector/" + std::string(name) + "/sigmoidrow").c_str(), vecsigmoid, v);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

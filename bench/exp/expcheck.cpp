@@ -24,7 +24,9 @@
 
 #include <mpfr.h>
 
+#include "base/isa.h"
 #include "engine/expvec.h"
+#include "engine/kernels.h"
 #include "nn/exp.h"
 #include "exp/exphardcases.h"
 #include "support/expref.h"
@@ -83,7 +85,7 @@ void checkscalar(const std::vector<double>& args, long uniform, long count, std:
   long slowchecked = 0, errchecked = 0;
   double maxerr[2] = {-1e9, -1e9};
   const NNEXPCOPY copies[2] = {NNEXP_BASE, NNEXP_FMA};
-  const int ncopies = nnexphasfma() ? 2 : 1;
+  const int ncopies = baseisaruns(BASEISA_FMA) ? 2 : 1;
   scalar.resize(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     double a = args[i];
@@ -147,11 +149,10 @@ void checkvector(const std::vector<double>& args, const std::vector<double>& sca
     int n = static_cast<int>(std::min(len, args.size() - i));
     refover += nnsigmoidrowref(&sig[i], &refo[i], n);
   }
-  int count;
-  const NNEXPVEC* v = nnexpvecvariants(&count);
-  for (int k = 0; k < count; ++k) {
-    if (!v[k].supported()) {
-      std::printf("vector %s: not supported by this processor, skipped\n", v[k].name);
+  for (int k = 0; const char* name = nnkernelname(k); ++k) {
+    const NNKERNEL* v = nnkernelnamed(name);
+    if (v == nullptr) {
+      std::printf("vector %s: not supported by this processor, skipped\n", name);
       continue;
     }
     std::vector<double> r(args.size()), o(args.size());
@@ -159,26 +160,26 @@ void checkvector(const std::vector<double>& args, const std::vector<double>& sca
     auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0, len = 1; i < args.size(); i += len, len = len % 19 + 1) {
       int n = static_cast<int>(std::min(len, args.size() - i));
-      v[k].exp(&args[i], &r[i], n);
-      over += v[k].sigmoidrow(&sig[i], &o[i], n);
+      v->exprow(&args[i], &r[i], n);
+      over += v->sigmoidrow(&sig[i], &o[i], n);
     }
     long bad = 0;
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!same(r[i], scalar[i])) ++bad, t.fail(v[k].name, args[i], r[i], scalar[i]);
+      if (!same(r[i], scalar[i])) ++bad, t.fail(name, args[i], r[i], scalar[i]);
       if (!same(o[i], refo[i])) ++bad, t.fail("sigmoid row", sig[i], o[i], refo[i]);
     }
     if (over != refover) {
-      std::printf("MISMATCH %s: %d overflow lanes, reference %d\n", v[k].name, over, refover);
+      std::printf("MISMATCH %s: %d overflow lanes, reference %d\n", name, over, refover);
       ++t.mismatches, ++bad;
     }
     // In place: r may equal a.
     std::vector<double> inplace(args.begin(), args.begin() + std::min<size_t>(args.size(), 100003));
-    v[k].exp(inplace.data(), inplace.data(), static_cast<int>(inplace.size()));
+    v->exprow(inplace.data(), inplace.data(), static_cast<int>(inplace.size()));
     for (size_t i = 0; i < inplace.size(); ++i)
       if (!same(inplace[i], scalar[i])) ++bad, t.fail("in place", args[i], inplace[i], scalar[i]);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("vector %s: %zu exp and %zu sigmoid values, %d overflow lanes, %ld mismatches (%.2f s)\n",
-                v[k].name, args.size(), args.size(), over, bad, secs);
+                name, args.size(), args.size(), over, bad, secs);
   }
 }
 
@@ -188,10 +189,9 @@ void checkvector(const std::vector<double>& args, const std::vector<double>& sca
 // error of its unrounded value on every 16th argument, against the bound
 // the variant claims. Arguments outside the domain are left out.
 void checkfirst(const std::vector<double>& args, long uniform, long count, TALLY& t) {
-  int nvariants;
-  const NNEXPVEC* v = nnexpvecvariants(&nvariants);
-  for (int k = 0; k < nvariants; ++k) {
-    if (!v[k].supported()) continue;
+  for (int k = 0; const char* name = nnkernelname(k); ++k) {
+    const NNKERNEL* v = nnkernelnamed(name);
+    if (v == nullptr) continue;
     long inside[3] = {0, 0, 0}, refused[3] = {0, 0, 0}, again[3] = {0, 0, 0};
     long errchecked = 0;
     double maxerr = -1e9;
@@ -201,7 +201,7 @@ void checkfirst(const std::vector<double>& args, long uniform, long count, TALLY
     auto flush = [&] {
       int n = static_cast<int>(block.size());
       if (n == 0) return;
-      int r = v[k].first(block.data(), d.data(), n);
+      int r = v->expfirst(block.data(), d.data(), n);
       for (int l = 0; l < n; ++l) {
         size_t i = where[l];
         int set = static_cast<long>(i) >= count ? 2 : static_cast<long>(i) < uniform ? 0 : 1;
@@ -209,7 +209,7 @@ void checkfirst(const std::vector<double>& args, long uniform, long count, TALLY
         if (r > 0) {  // which lanes: one at a time
           NNEXPDD one;
           double y;
-          if (v[k].first(&block[l], &one, 1) != 0) {
+          if (v->expfirst(&block[l], &one, 1) != 0) {
             ++refused[set];
             again[set] += !nnexpfast(block[l], &y);
           }
@@ -234,12 +234,12 @@ void checkfirst(const std::vector<double>& args, long uniform, long count, TALLY
                            "edges and hard cases"};
     for (int set = 0; set < 3; ++set)
       std::printf("first stage %s, %s: refused %ld of %ld (%.3g), of those %ld refused by the fast path too\n",
-                  v[k].name, sets[set], refused[set], inside[set],
+                  name, sets[set], refused[set], inside[set],
                   inside[set] ? static_cast<double>(refused[set]) / inside[set] : 0.0, again[set]);
     std::printf("first stage %s: largest relative error 2^%.2f over %ld arguments (bound 2^%.1f)\n",
-                v[k].name, maxerr, errchecked, v[k].bound);
-    if (maxerr > v[k].bound) {
-      std::printf("MISMATCH first stage %s: error above its bound\n", v[k].name);
+                name, maxerr, errchecked, v->expbound);
+    if (maxerr > v->expbound) {
+      std::printf("MISMATCH first stage %s: error above its bound\n", name);
       ++t.mismatches;
     }
   }
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("expcheck: seed %" PRIu64 ", MPFR %s, FMA copy %s\n", seed, mpfr_get_version(),
-              nnexphasfma() ? "in use" : "not supported here");
+              baseisaruns(BASEISA_FMA) ? "in use" : "not supported here");
   long uniform;
   std::vector<double> args = arguments(count, seed, &uniform);
   std::vector<double> scalar;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/isa.h"
 #include "engine/kernels.h"
 #include "nn/exp.h"
 #include "exp/exphardcases.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   int over = kr->sigmoidrow(s.data(), o.data(), static_cast<int>(s.size()));
   for (double x : o) sigmoid.add(x);
   std::printf("expsweep: %zu arguments, FMA copy %s, vector variant %s\n", args.size(),
-              nnexphasfma() ? "in use" : "not in use", kr->name);
+              baseisaruns(BASEISA_FMA) ? "in use" : "not in use", kr->name);
   std::printf("nnexpround  %016" PRIx64 "\n", round.h);
   std::printf("nnexpslow   %016" PRIx64 "\n", slow.h);
   std::printf("fast base   %016" PRIx64 " (%ld refused)\n", base.h, refused);

@@ -304,8 +304,10 @@ std::set<std::string> expectedfiles() {
                              "share/man/man1/zolvane-check.1", "share/man/man1/zolvane-csv.1",
                              "share/man/man1/zolvane-score.1", "share/man/man1/plotprogress.1",
                              "share/man/man1/zolvane-fit.1", "share/man/man1/zolvane-predict.1",
-                             "share/man/man5/zolvane.5", "share/zolvane/zolvdata.py",
-                             "share/zolvane/zolvfit.py"};
+                             "share/man/man5/zolvane.5"};
+  for (const auto& e : fs::directory_iterator(kSource / "tools/zolvane"))
+    if (e.path().extension() == ".py")
+      s.insert("share/zolvane/zolvane/" + e.path().filename().string());
   for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
     if (e.is_regular_file())
       s.insert("share/doc/zolvane/examples/" + fs::relative(e.path(), kSource / "examples").string());

@@ -19,7 +19,7 @@
 
 #include "app/engineloop.h"
 #include "engine/kernels.h"
-#include "engine/threads.h"
+#include "engine/cpus.h"
 #include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/forward.h"
@@ -101,7 +101,11 @@ Trace train(const Case& c, int threads, int mode = 1) {
   Problem pr(c, 7);
   coef = {0.5, 0.9, 0.5};
   zt::ENGINEKNOBS knobs;
-  knobs.loop(threads == 0 ? nnepochref : appengineloop).threads(threads).block(c.block).mode(mode);
+  knobs.loop(threads == 0 ? nnepochref : appengineloop)
+      .rows(threads == 0 ? nnadaptrowsref : nnengineadaptrows)
+      .threads(threads)
+      .block(c.block)
+      .mode(mode);
   Trace tr;
   double err = 3.37e38;
   for (int e = 0; e < EPOCHS; ++e) {

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include "engine/expvec.h"
+#include "base/isa.h"
+#include "nn/adapt.h"
 
 namespace {
 
@@ -243,17 +246,122 @@ TEST_P(PanelWriterTest, DeltaRowMatchesTheFormula) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PanelWriterTest, testing::Values("portable", "avx2", "avx512"));
 
-// One processor test behind both choices of variant: each kernel variant
-// runs exactly where the exponential rows of its instruction set do, and the
-// engine's kernels (whose sigmoid row is the engine's) are the widest of them.
-TEST(Dispatch, KernelsAndExponentialRowsRunOnTheSameProcessors) {
-  int count;
-  const NNEXPVEC* v = nnexpvecvariants(&count);
-  const char* widest = nullptr;  // variants are listed narrowest first
-  for (int i = 0; i < count; ++i) {
-    SCOPED_TRACE(v[i].name);
-    EXPECT_EQ(nnkernelnamed(v[i].name) != nullptr, v[i].supported());
-    if (v[i].supported()) widest = v[i].name;
+// The per-epoch rows beside the products against their plain loops, bit for
+// bit: sizes that cut the vectors and the groups of panels, sums that go on
+// from earlier values, and the update's two ways and its divergence flag.
+class RowsTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!nnkernelforce(GetParam())) GTEST_SKIP() << GetParam() << " not supported here";
+    kr = nnkernel();
+  }
+  void TearDown() override { nnkernelforce(nullptr); }
+  const NNKERNEL* kr = nullptr;
+};
+
+TEST_P(RowsTest, BiasSumsMatchTheReference) {
+  const int mr = kr->mr;
+  for (int n : {1, mr - 1, mr, 3 * mr + 1, 9 * mr + 2})
+    for (int P : {1, 7, 150}) {
+      const int panels = (n + mr - 1) / mr;
+      const ptrdiff_t stride = static_cast<ptrdiff_t>(P) * mr + 3;
+      auto d = values(static_cast<size_t>(panels) * stride, 41);
+      for (int q = 0; q < panels; ++q)  // the lanes past n hold 0.0, as in the engine's panels
+        for (int p = 0; p < P; ++p)
+          for (int r = n - q * mr; r < mr; ++r)
+            if (r >= 0) d[q * stride + p * mr + r] = 0.0;
+      const auto bg0 = values(static_cast<size_t>(n) + 1, 42);
+      for (const auto& [q0, q1] : {std::pair{0, panels}, std::pair{1, panels}, std::pair{0, 1}}) {
+        if (q0 >= q1) continue;
+        SCOPED_TRACE(std::to_string(n) + " units, " + std::to_string(P) + " patterns, panels " +
+                     std::to_string(q0) + ".." + std::to_string(q1));
+        auto got = bg0, want = bg0;
+        kr->biassums(d.data(), stride, q0, q1, P, n, got.data());
+        nnkbiassumsref(d.data(), stride, mr, q0, q1, P, n, want.data());
+        EXPECT_TRUE(changed(bg0, want));
+        EXPECT_EQ(bits(got), bits(want));
+      }
+    }
+}
+
+TEST_P(RowsTest, OutputTileMatchesTheReference) {
+  for (int rows = 1; rows <= kr->mr; ++rows)
+    for (int w : {1, 3, 10, 24, 33, 70}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(w) + " columns");
+      const ptrdiff_t ld = w + 2;
+      auto o = values(static_cast<size_t>(rows) * ld, 43);
+      for (double& x : o) x = std::fabs(std::sin(x));  // outputs in [0, 1]
+      const auto tv = values(static_cast<size_t>(rows) * ld, 44);
+      std::vector<const double*> t;
+      for (int i = 0; i < rows; ++i) t.push_back(tv.data() + i * ld + 1);
+      const auto d0 = values(static_cast<size_t>(rows) * ld, 45), s0 = values(rows, 46);
+      auto d = d0, s = s0, rd = d0, rs = s0;
+      kr->outtile(o.data(), ld, t.data(), d.data(), ld, rows, w, s.data());
+      nnkouttileref(o.data(), ld, t.data(), rd.data(), ld, rows, w, rs.data());
+      EXPECT_TRUE(changed(d0, rd) && changed(s0, rs));
+      EXPECT_EQ(bits(d), bits(rd));
+      EXPECT_EQ(bits(s), bits(rs));
+    }
+}
+
+TEST_P(RowsTest, AdaptSumsMatchTheReference) {
+  for (long n : {0L, 1L, 2L, 3L, 17L, 4736L}) {
+    SCOPED_TRACE(std::to_string(n) + " weights");
+    const auto g = values(static_cast<size_t>(n) + 1, 47), dw = values(static_cast<size_t>(n) + 1, 48);
+    const auto s0 = values(3, 49);
+    auto got = s0, want = s0;
+    kr->adaptsums(g.data(), dw.data(), n, got.data());
+    nnadaptrowsref.sums(g.data(), dw.data(), n, want.data());
+    if (n > 0) {
+      EXPECT_TRUE(changed(s0, want));
+    }
+    EXPECT_EQ(bits(got), bits(want));
+  }
+}
+
+TEST_P(RowsTest, UpdateMatchesTheReferenceAndFlagsDivergence) {
+  // Where the trouble is put: nowhere, a commit that overflows a weight, a
+  // gradient that makes the new change NaN; at the first element, inside a
+  // vector and in the tail.
+  enum { NONE, OVERFLOW, NAN_CHANGE };
+  for (long n : {1L, 5L, 8L, 13L, 100L})
+    for (bool commit : {false, true})
+      for (int trouble : {NONE, OVERFLOW, NAN_CHANGE})
+        for (long at : {0L, n / 2, n - 1}) {
+          if (trouble == NONE && at != 0) continue;
+          SCOPED_TRACE(std::to_string(n) + " weights, commit " + std::to_string(commit) +
+                       ", trouble " + std::to_string(trouble) + " at " + std::to_string(at));
+          auto g = values(static_cast<size_t>(n), 50), w = values(static_cast<size_t>(n), 51);
+          auto dw = values(static_cast<size_t>(n), 52), dwo = values(static_cast<size_t>(n), 53);
+          if (trouble == OVERFLOW) w[at] = dw[at] = DBL_MAX;
+          if (trouble == NAN_CHANGE) g[at] = std::nan("");
+          auto rg = g, rw = w, rdw = dw, rdwo = dwo;
+          const bool bad = kr->update(g.data(), w.data(), dw.data(), dwo.data(), n, 150.0, 0.37,
+                                      0.9, commit);
+          const bool rbad = nnadaptrowsref.update(rg.data(), rw.data(), rdw.data(), rdwo.data(), n,
+                                                  150.0, 0.37, 0.9, commit);
+          EXPECT_EQ(rbad, trouble == NAN_CHANGE || (trouble == OVERFLOW && commit));
+          EXPECT_EQ(bad, rbad);
+          EXPECT_EQ(bits(g), bits(rg));
+          EXPECT_EQ(bits(w), bits(rw));
+          EXPECT_EQ(bits(dw), bits(rdw));
+          EXPECT_EQ(bits(dwo), bits(rdwo));
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, RowsTest, testing::Values("portable", "avx2", "avx512"));
+
+// The processor test of base/isa.h decides alone: each kernel variant (and
+// with it the exponential rows of its instruction set) runs exactly where
+// that set runs, and the engine takes the widest of them.
+TEST(Dispatch, TheWidestVariantTheProcessorRuns) {
+  const std::pair<const char*, BASEISA> sets[] = {
+      {"portable", BASEISA_PORTABLE}, {"avx2", BASEISA_AVX2}, {"avx512", BASEISA_AVX512}};
+  const char* widest = nullptr;
+  for (const auto& [name, isa] : sets) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(nnkernelnamed(name) != nullptr, baseisaruns(isa));
+    if (baseisaruns(isa)) widest = name;
   }
   ASSERT_NE(widest, nullptr);
   EXPECT_STREQ(nnkernel()->name, widest);

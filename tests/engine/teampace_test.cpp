@@ -32,7 +32,7 @@ TEST(TeamPace, OneThreadNeverProbes) {
   TEAMPACE p;
   nnpacestart(&p, 1);
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(nnpacenext(&p), 1);
+    ASSERT_EQ(nnpacebegin(&p), 1);
     nnpacedone(&p, 1.0);
   }
 }
@@ -102,7 +102,7 @@ TEST_P(TeamPaceModel, FindsTheFastestTeamAndNeverStaysSlowerThanOneThread) {
     int reached = -1;
     double took = 0, fastest = 0;  // settled calls: as the pace ran them, on the fastest team
     for (int i = from; i < to; ++i) {
-      const int n = nnpacenext(&p);
+      const int n = nnpacebegin(&p);
       ASSERT_NE(std::find(sizes.begin(), sizes.end(), n), sizes.end()) << "call " << i << ": " << n;
       const double t = c.model(n, i);
       nnpacedone(&p, t);

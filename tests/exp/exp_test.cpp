@@ -11,7 +11,9 @@
 
 #include <mpfr.h>
 
+#include "base/isa.h"
 #include "engine/expvec.h"
+#include "engine/kernels.h"
 #include "nn/exp.h"
 #include "exp/exphardcases.h"
 #include "support/expref.h"
@@ -84,7 +86,7 @@ TEST(ExpScalar, HardCasesRoundCorrectly) {
     EXPECT_EQ(bits(nnexpround(c.a)), bits(c.expected)) << std::hexfloat << c.a;
     EXPECT_EQ(bits(nnexpslow(c.a)), bits(c.expected)) << std::hexfloat << c.a;
     for (NNEXPCOPY copy : {NNEXP_BASE, NNEXP_FMA}) {
-      if (copy == NNEXP_FMA && !nnexphasfma()) continue;
+      if (copy == NNEXP_FMA && !baseisaruns(BASEISA_FMA)) continue;
       double r;
       if (nnexpfast(c.a, &r, copy))
         EXPECT_EQ(bits(r), bits(c.expected)) << std::hexfloat << c.a;
@@ -143,7 +145,7 @@ TEST(ExpScalar, FastPathErrorWithinBound) {
   mpfr_t v, t;
   mpfr_inits2(300, v, t, static_cast<mpfr_ptr>(nullptr));
   for (NNEXPCOPY copy : {NNEXP_BASE, NNEXP_FMA}) {
-    if (copy == NNEXP_FMA && !nnexphasfma()) continue;
+    if (copy == NNEXP_FMA && !baseisaruns(BASEISA_FMA)) continue;
     EXPRNG rng{5};
     double worst = -1e9;
     for (int i = 0; i < 20000; ++i) {
@@ -185,16 +187,15 @@ TEST(ExpScalar, OutsideDomainSaturatesWithoutCrashing) {
 
 // --- Vector variants against the scalar function --------------------------------
 
-class ExpVector : public testing::TestWithParam<int> {
+// Each kernel variant's exponential rows (engine/kernels.h), where this
+// processor runs its instruction set.
+class ExpVector : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    int count;
-    const NNEXPVEC* v = nnexpvecvariants(&count);
-    ASSERT_LT(GetParam(), count);
-    variant = &v[GetParam()];
-    if (!variant->supported())
-      GTEST_SKIP() << "this processor lacks the instructions of variant " << variant->name
-                   << (std::string(variant->name) == "avx512" ? " (avx512f, avx512dq)" : " (avx2, fma)");
+    variant = nnkernelnamed(GetParam());
+    if (variant == nullptr)
+      GTEST_SKIP() << "this processor lacks the instructions of variant " << GetParam()
+                   << (std::string(GetParam()) == "avx512" ? " (avx512f, avx512dq)" : " (avx2, fma)");
   }
 
   // Random, edge and hard arguments.
@@ -206,7 +207,7 @@ class ExpVector : public testing::TestWithParam<int> {
     return a;
   }
 
-  const NNEXPVEC* variant = nullptr;
+  const NNKERNEL* variant = nullptr;
 };
 
 TEST_P(ExpVector, ExpMatchesScalarForEveryRowLength) {
@@ -214,18 +215,18 @@ TEST_P(ExpVector, ExpMatchesScalarForEveryRowLength) {
   // Rows of length 0 to 19 in turn cover every tail of 4 and 8 lanes.
   std::vector<double> r(a.size(), -1.0);
   for (size_t i = 0, len = 0; i < a.size(); i += len, len = (len + 1) % 20)
-    variant->exp(&a[i], &r[i], static_cast<int>(std::min(len, a.size() - i)));
+    variant->exprow(&a[i], &r[i], static_cast<int>(std::min(len, a.size() - i)));
   for (size_t i = 0; i < a.size(); ++i)
     ASSERT_EQ(bits(r[i]), bits(nnexpround(a[i]))) << std::hexfloat << a[i];
   // In place.
   std::vector<double> b = a;
-  variant->exp(b.data(), b.data(), static_cast<int>(b.size()));
+  variant->exprow(b.data(), b.data(), static_cast<int>(b.size()));
   for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(b[i]), bits(r[i])) << std::hexfloat << a[i];
 }
 
 TEST_P(ExpVector, ExpLeavesElementsPastTheRowAlone) {
   std::vector<double> a(16, 1.0), r(16, 7.0);
-  variant->exp(a.data(), r.data(), 5);
+  variant->exprow(a.data(), r.data(), 5);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(bits(r[i]), bits(nnexpround(1.0)));
   for (int i = 5; i < 16; ++i) EXPECT_EQ(r[i], 7.0) << i;
 }
@@ -288,7 +289,7 @@ TEST_P(ExpVector, FirstStageErrorWithinBound) {
   for (double x : expedgecases())
     if (x != 0.0 && std::fabs(x) > 1e-300) a.push_back(x);
   std::vector<NNEXPDD> d(a.size());
-  variant->first(a.data(), d.data(), static_cast<int>(a.size()));
+  variant->expfirst(a.data(), d.data(), static_cast<int>(a.size()));
   mpfr_t v, t;
   mpfr_inits2(300, v, t, static_cast<mpfr_ptr>(nullptr));
   double worst = -1e9;
@@ -306,7 +307,7 @@ TEST_P(ExpVector, FirstStageErrorWithinBound) {
     worst = std::max(worst, mpfr_get_d(t, MPFR_RNDN));
   }
   mpfr_clears(v, t, static_cast<mpfr_ptr>(nullptr));
-  EXPECT_LT(worst, variant->bound);
+  EXPECT_LT(worst, variant->expbound);
   EXPECT_GT(worst, -110.0) << "no error measured";
 }
 
@@ -316,25 +317,18 @@ TEST_P(ExpVector, FirstStageErrorWithinBound) {
 TEST_P(ExpVector, FirstStageRefusesHardCasesAndFewOthers) {
   for (const EXPHARDCASE& c : exphardcases) {
     NNEXPDD d;
-    EXPECT_EQ(variant->first(&c.a, &d, 1), 1) << std::hexfloat << c.a;
+    EXPECT_EQ(variant->expfirst(&c.a, &d, 1), 1) << std::hexfloat << c.a;
   }
   EXPRNG rng{7};
   std::vector<double> a(100000);
   for (double& x : a) x = rng.uniform();
   std::vector<NNEXPDD> d(a.size());
-  EXPECT_LT(variant->first(a.data(), d.data(), static_cast<int>(a.size())), 100);
+  EXPECT_LT(variant->expfirst(a.data(), d.data(), static_cast<int>(a.size())), 100);
 }
 
-int variantcount() {
-  int count;
-  nnexpvecvariants(&count);
-  return count;
-}
-
-INSTANTIATE_TEST_SUITE_P(Variants, ExpVector, testing::Range(0, variantcount()),
-                         [](const testing::TestParamInfo<int>& p) {
-                           int count;
-                           return std::string(nnexpvecvariants(&count)[p.param].name);
+INSTANTIATE_TEST_SUITE_P(Variants, ExpVector, testing::Values("portable", "avx2", "avx512"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
                          });
 
 }  // namespace

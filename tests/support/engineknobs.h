@@ -1,7 +1,8 @@
 // The knobs tests turn to put the engine on a chosen path: its thread count,
 // block size and mode (engine/engine.h), the pattern loop nnepoch runs
-// (nn/train.h; nnepochref of nn/backprop.h by default) and the memory limit
-// override (app/memcheck.h). The guard sets them for the length of a scope
+// (nn/train.h; nnepochref of nn/backprop.h by default), the loops of
+// nnadapt and nnupdate (nn/adapt.h; nnadaptrowsref by default) and the
+// memory limit override (app/memcheck.h). The guard sets them for the length of a scope
 // and puts every one back to its default when it goes, so a test that stops
 // early at an ASSERT leaves none set for the tests after it.
 //
@@ -15,6 +16,7 @@
 
 #include "app/memcheck.h"
 #include "engine/engine.h"
+#include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/train.h"
 
@@ -47,6 +49,11 @@ class ENGINEKNOBS {
     nnepochloop = f;
     return *this;
   }
+  // The loops of nnadapt and nnupdate; nnadaptrowsref by default.
+  ENGINEKNOBS& rows(const NNADAPTROWS& r) {
+    nnadaptrows = r;
+    return *this;
+  }
   // The memory limit the budget takes; 0: the machine's own.
   ENGINEKNOBS& memlimit(uint64_t bytes) {
     appmemlimitset = bytes;
@@ -59,6 +66,7 @@ class ENGINEKNOBS {
     nnengineblockset = 0;
     nnenginemodeset = 0;
     nnepochloop = nnepochref;
+    nnadaptrows = nnadaptrowsref;
     appmemlimitset = 0;
   }
 };

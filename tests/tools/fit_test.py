@@ -476,6 +476,18 @@ class Predict(Scratch):
         self.assertIn("\n       blue green   red\n", o)
         self.assertRegex(o, r"\nclass  patterns  given  right  precision    recall\n blue        10 ")
 
+    def test_score_is_the_report_of_zolvane_score(self):
+        # --score gives what zolvane-score prints for the --outputs rows and
+        # the classes zolvane-csv test reads, named by the model's scaling file.
+        s, o, e = self.predict("--outputs", "m", "test.csv", "t.out")
+        self.assertEqual((s, o, e), (0, "", ""))
+        s, _, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "test.csv", "t.rgn", "t.cls"],
+                      self.d, self.env)
+        self.assertEqual(s, 0, e)
+        want = run([TOOLS / "zolvane-score", "--names", "m/scale.json", "t.out", "t.cls"], self.d, self.env)
+        self.assertEqual(want[0], 0, want[2])
+        self.assertEqual(self.predict("--score", "m", "test.csv"), want)
+
     def test_refused(self):
         (self.d / "narrow.csv").write_text("x1,x2\n1,2\n")
         (self.d / "bad.csv").write_text("x1,x2,x3,kind\n1,2,3,red\n1,two,3,red\n")

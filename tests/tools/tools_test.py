@@ -470,7 +470,7 @@ class CsvCommandLine(Scratch):
                   "--class: 'middle' is not a column number, a range N-M, \"first\" or \"last\""),
                  (["train", "--class-name", "", "--scale", "s", "a", "t"], "--class-name needs a name"),
                  (["test", "--scale", "s", "a.csv"], "test takes IN.csv, OUT.rgn and an optional OUT.cls"),
-                 (["test", "--class", "1", "--scale", "s", "a.csv", "r"], "unrecognized arguments: --class")]
+                 (["test", "--class", "1", "--scale", "s", "a.csv", "r"], "unknown option --class")]
         for args, msg in cases:
             with self.subTest(" ".join(args)):
                 d = self.fresh()
@@ -690,10 +690,10 @@ class Rollback(Scratch):
         sys.path.insert(0, str(TOOLS))
         sys.dont_write_bytecode = True
         try:
-            import zolvdata
+            from zolvane import command
         finally:
             sys.path.remove(str(TOOLS))
-        return zolvdata
+        return command
 
     # name, first target exists, hard links can be made, rename of b fails
     CASES = [
@@ -987,8 +987,8 @@ DIGITS_LINES = [
 
 
 class Installed(Scratch):
-    """cmake --install puts the tools in bin/, their shared module in
-    share/zolvane/ (with the version filled in), their pages in man1/ and
+    """cmake --install puts the tools in bin/, their package in
+    share/zolvane/zolvane/ (with the version filled in), their pages in man1/ and
     the examples, scripts executable, in the documentation directory; the
     installed tools run from there."""
 
@@ -1002,7 +1002,7 @@ class Installed(Scratch):
         for page in ("zolvane-csv.1", "zolvane-score.1", "plotprogress.1"):
             text = (prefix / "share/man/man1" / page).read_text()
             self.assertRegex(text, r'(?m)^\.TH %s 1 \S+ "zolvane %s" ' % (page[:-2].upper(), re.escape(version)))
-        self.assertTrue((prefix / "share/zolvane/zolvdata.py").is_file())
+        self.assertTrue((prefix / "share/zolvane/zolvane/command.py").is_file())
         self.assertTrue(os.access(prefix / "share/doc/zolvane/examples/digits.sh", os.X_OK))
         # The version line comes from the installed copies: the source tree's
         # way of finding it (../CMakeLists.txt) does not work from bin/.
@@ -1014,8 +1014,12 @@ class Installed(Scratch):
         self.assertEqual(run([prefix / "bin/zolvane-csv", "train", "--class", "last", "--scale", "s", "in.csv", "t"], d),
                          (0, "-i=1\n-o=2\n-samp=4\n", ""))
         self.assertEqual((d / "t").read_text(), BALANCED_TRN)
-        # the shared module, and the fit tools' own (tests/tools/fit_test.py tests those tools)
-        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane")), ["zolvdata.py", "zolvfit.py"])
+        # the package and nothing else (tests/tools/fit_test.py tests the fit tools)
+        self.assertEqual(os.listdir(prefix / "share/zolvane"), ["zolvane"])
+        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane/zolvane")),
+                         sorted(p.name for p in (TOOLS / "zolvane").glob("*.py")))
+        self.assertRegex((prefix / "share/zolvane/zolvane/installed.py").read_text(),
+                         r'(?m)^VERSION = "%s"$' % re.escape(version))
 
 
 class ManPages(Scratch):
