@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -268,8 +269,16 @@ TEST_P(CheckerFifo, SaysTheRunWaitsForAReader) {
   args.insert(args.begin(), c.prog);
   e2e::RESULT r = run(CHECKER, args);
   const bool disturbed = opened.load();
-  int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (wake >= 0) close(wake);
+  // The reader is woken by a writer, which cannot open before the reader
+  // waits in its open: on a busy machine its thread may not be there yet.
+  while (!opened.load()) {
+    int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (wake >= 0) {
+      close(wake);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   reader.join();
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
