@@ -16,6 +16,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/heldlines.h"
+
 bool baseoutnamedset = false;
 void (*baseoutwaithook)(bool) = nullptr;
 
@@ -449,6 +451,10 @@ bool waitwritable(int fd) {
 // bytes at a time, which a pipe with room takes without waiting.
 ssize_t directwrite(void* cookie, const char* buf, size_t n) {
   const DIRECT* d = static_cast<const DIRECT*>(cookie);
+  // The target may be the file or terminal standard error writes to: the
+  // overflow lines held (base/heldlines.h) go first, so that each keeps its
+  // place before the rows that follow it.
+  baseheldflush();
   size_t done = 0;
   while (done < n) {
     size_t chunk = n - done;

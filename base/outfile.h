@@ -24,6 +24,9 @@
 // - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
 //   written through a duplicate of descriptor N at its current offset, after
 //   standard output is flushed, never truncated.
+// - A target written directly (the last two kinds) may be where standard
+//   error goes: each write of its stream is preceded by the held lines
+//   (base/heldlines.h).
 // - A symbolic link is followed only where an ordinary open of the name
 //   would follow it: the kernel resolves the name, so a link that
 //   fs.protected_symlinks forbids (another user's link in a sticky

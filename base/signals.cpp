@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "base/exitstatus.h"
+#include "base/heldlines.h"
 #include "base/outfile.h"
 
 namespace {
@@ -45,9 +46,14 @@ long long nowns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Dies by sig: its default action restored, the signal raised and let
-// through in this thread. Only async-signal-safe calls.
-[[noreturn]] void die(int sig) {
+// Dies by sig: the held lines written, its default action restored, the
+// signal raised and let through in this thread. Only async-signal-safe calls.
+[[noreturn]] void die(int sig, bool inhandler) {
+  if (inhandler) {
+    baseheldflushsafe();
+  } else {
+    baseheldflush();
+  }
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -75,11 +81,17 @@ void endunsaved(int sig, bool inhandler, bool returns) {
     fflush_unlocked(stdout);
     funlockfile(stdout);
   }
+  // The overflow lines of the epoch under way come before the stop line.
+  if (inhandler) {
+    baseheldflushsafe();
+  } else {
+    baseheldflush();
+  }
   if (write(2, unsavedline, unsavedlen) < 0) {
     // Nothing more can be done about a standard error that fails.
   }
   baseoutcleanup();
-  die(sig);
+  die(sig, inhandler);
 }
 
 // One stop, from the watcher thread (inhandler false) or from a handler.
@@ -100,7 +112,7 @@ void onstop(int sig, bool inhandler) {
     return;
   }
   baseoutcleanup();
-  die(sig);
+  die(sig, inhandler);
 }
 
 // The output writer's wait for a reader begins (true) or ends. A stop
@@ -142,6 +154,7 @@ void catchwith(int sig, void (*handler)(int), const sigset_t& mask) {
 
 void basediehandler(int sig) {
   baseoutcleanup();
+  baseheldflushsafe();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);

@@ -102,7 +102,7 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
     alignas(64) double t[TILE];
     for (int i = i0; i < i1; ++i)
       overflows += kr->sigmoidrow(x->s + static_cast<ptrdiff_t>(i) * x->ld + j0, t + (i - i0) * w, w);
-    for (; overflows > 0; --overflows) nnexpoverflow();
+    nnexpoverflows(overflows);
     lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
     lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
     if (x->lastrow >= i0 && x->lastrow < i1)
@@ -118,7 +118,7 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
       overflows += kr->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
     }
   }
-  for (; overflows > 0; --overflows) nnexpoverflow();
+  nnexpoverflows(overflows);
   if (x->d) {
     // The deltas and the squared errors, which go on from the tile to the
     // left (the row's tiles come in column order: see forwardblock).

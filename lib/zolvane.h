@@ -51,10 +51,11 @@
  * settings, the coefficients, the random source, the engine's thread team),
  * so one call runs at a time in a process: a call made while another runs
  * (from another thread) is refused with ZOLVERR_BUSY, never run over it.
- * Several trainings may be open at once and run in turns (each keeps its own
- * coefficients); to train networks at the same time, use worker processes,
- * each with its share of the processors (zolvthreads). A handle is used by
- * one thread at a time.
+ * Trainings of several networks may be open at once and run in turns (each
+ * keeps its own coefficients; a network has one open training at a time);
+ * to train networks at the same time, use worker processes, each with its
+ * share of the processors (zolvthreads). A handle is used by one thread at
+ * a time.
  *
  * Memory. Everything a network holds (its records, its engine's buffers, its
  * trainings' copies of the rows) is released by zolvfree; a training's own
@@ -67,6 +68,9 @@
 
 #ifdef __cplusplus
 extern "C" {
+#define ZOLV_NOTHROW noexcept
+#else
+#define ZOLV_NOTHROW
 #endif
 
 /* The programs' settings and goal when no option changes them. */
@@ -115,7 +119,7 @@ typedef struct ZOLVNET ZOLVNET;            /* a network */
 typedef struct ZOLVTRAINING ZOLVTRAINING;  /* a training under way */
 
 /* The library's version, as the programs' usage screens give it. */
-const char* zolvversion(void);
+const char* zolvversion(void) ZOLV_NOTHROW;
 
 /* A network of ninput inputs, nhidden hidden layers of hidden[0] ..
  * hidden[nhidden - 1] neurons (hidden may be NULL when nhidden is 0) and
@@ -123,74 +127,78 @@ const char* zolvversion(void);
  * zolvane draws them; torerr is the acceptance tolerance of its trainings.
  * NULL on failure (err filled). */
 ZOLVNET* zolvnew(int ninput, int noutput, int nhidden, const int* hidden, double wminus,
-                 double wplus, double torerr, ZOLVERROR* err);
+                 double wplus, double torerr, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Releases the network and all it holds; its open trainings can then only
  * be ended. NULL is allowed. */
-void zolvfree(ZOLVNET* net);
+void zolvfree(ZOLVNET* net) ZOLV_NOTHROW;
 
 /* Weights and biases of the network: the flat array's length. */
-int64_t zolvsize(const ZOLVNET* net);
+int64_t zolvsize(const ZOLVNET* net) ZOLV_NOTHROW;
 
 /* Reads the weights file name into the network: the file must exist and
  * hold exactly this shape's numbers (ZOLVERR_DUMPFILE otherwise, the network
  * then unchanged). 0 or the status. */
-int zolvload(ZOLVNET* net, const char* name, ZOLVERROR* err);
+int zolvload(ZOLVNET* net, const char* name, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Writes the network's committed weights and biases to the weights file
  * name with the programs' atomic writer (a temporary file renamed over it,
  * synced first). 0 or the status. */
-int zolvdump(ZOLVNET* net, const char* name, ZOLVERROR* err);
+int zolvdump(ZOLVNET* net, const char* name, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Copies the n = zolvsize values into values; with rounded not 0, each as
  * the weights file holds it (written with six decimals and read back). */
-int zolvgetweights(const ZOLVNET* net, double* values, int64_t n, int rounded, ZOLVERROR* err);
+int zolvgetweights(const ZOLVNET* net, double* values, int64_t n, int rounded, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Sets the committed weights and biases from n = zolvsize finite values. */
-int zolvsetweights(ZOLVNET* net, const double* values, int64_t n, ZOLVERROR* err);
+int zolvsetweights(ZOLVNET* net, const double* values, int64_t n, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Rounds every committed weight and bias to what the weights file holds:
  * the same values as zolvdump, then zolvload. */
-int zolvround(ZOLVNET* net, ZOLVERROR* err);
+int zolvround(ZOLVNET* net, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Begins a training of net on count rows (1 to 32767): inputs holds count
  * rows of ninput values, targets count rows of noutput values, both
- * row-major; both are copied. goal is the error goal. NULL on failure. */
+ * row-major; both are copied. goal is the error goal. Refused while the
+ * network has a training open. NULL on failure. */
 ZOLVTRAINING* zolvtrainstart(ZOLVNET* net, const double* inputs, const double* targets,
-                             int64_t count, double goal, ZOLVERROR* err);
+                             int64_t count, double goal, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Runs up to maxepochs (0 or more; ZOLV_NOLIMIT for none) more epochs of
  * the training. errors and overflows, each NULL or an array of maxepochs
  * elements, receive each epoch's carried error and overflow lines, in
- * order; result (may be NULL) how the call ended. 0 or the status. */
+ * order; result (may be NULL) how the call ended (on failure: the epochs
+ * completed before it). A training that diverged (ZOLVERR_DIVERGED) stays
+ * ended, its network's weights those of the failed update. 0 or the
+ * status. */
 int zolvtrainrun(ZOLVTRAINING* tr, int64_t maxepochs, double* errors, int64_t* overflows,
-                 ZOLVRESULT* result, ZOLVERROR* err);
+                 ZOLVRESULT* result, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Ends a training and releases what it holds. NULL is allowed. */
-void zolvtrainend(ZOLVTRAINING* tr);
+void zolvtrainend(ZOLVTRAINING* tr) ZOLV_NOTHROW;
 
 /* zolvtrainstart, zolvtrainrun and zolvtrainend in one call. */
 int zolvtrain(ZOLVNET* net, const double* inputs, const double* targets, int64_t count,
               double goal, int64_t maxepochs, double* errors, int64_t* overflows,
-              ZOLVRESULT* result, ZOLVERROR* err);
+              ZOLVRESULT* result, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Runs count rows (0 or more) of ninput values (row-major) through the
  * network and stores their outputs, count rows of noutput values, in
  * outputs; overflows (may be NULL) receives the number of overflow lines
  * zolvish would write. 0 or the status. */
 int zolvrecognise(ZOLVNET* net, const double* inputs, int64_t count, double* outputs,
-                  int64_t* overflows, ZOLVERROR* err);
+                  int64_t* overflows, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Caps the threads of the trainings and recognitions that follow at n (1
  * or more), or removes the cap (0); the processors the process may use cap
  * them anyway. Returns the most threads a call may now use, or -1 on
  * failure. */
-int zolvthreads(int n, ZOLVERROR* err);
+int zolvthreads(int n, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Asks the training under way to end after its epoch under way (ZOLV_STOP);
  * made when none runs, it ends the next run after its first epoch.
  * Async-signal-safe: it may be called from a signal handler. */
-void zolvstop(void);
+void zolvstop(void) ZOLV_NOTHROW;
 
 #ifdef __cplusplus
 }

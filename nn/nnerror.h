@@ -34,6 +34,15 @@ const char* nnerrmessage(int16_t code);
 // table).
 int nnerrstatus(int16_t code);
 
-// Writes "nnerror %d: %s\n" to standard output and ends the process with the
-// code's status. Never returns.
+// Writes the held overflow lines (base/heldlines.h), then "nnerror %d:
+// %s\n" to standard output, and ends the process with the code's status.
+// Never returns. While nnerrorunwinds is set (the library's calls, which
+// must not end their caller's process) it writes nothing and throws
+// NNFAULT{code} instead, to the call's boundary; every code that can reach
+// nnerror there releases what it holds first.
 [[noreturn]] void nnerror(int16_t code);
+
+struct NNFAULT {
+  int16_t code;
+};
+extern bool nnerrorunwinds;

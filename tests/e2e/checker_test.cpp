@@ -269,14 +269,11 @@ TEST_P(CheckerFifo, SaysTheRunWaitsForAReader) {
   args.insert(args.begin(), c.prog);
   e2e::RESULT r = run(CHECKER, args);
   const bool disturbed = opened.load();
-  // The reader is woken by a writer, which cannot open before the reader
-  // waits in its open: on a busy machine its thread may not be there yet.
+  // Releases the reader, which may not have reached its open yet (a writer
+  // that opens before it does finds no reader and fails): until it returns.
   while (!opened.load()) {
     int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (wake >= 0) {
-      close(wake);
-      break;
-    }
+    if (wake >= 0) close(wake);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   reader.join();

@@ -17,9 +17,12 @@ and the library:
 import array
 import math
 import os
+import re
 import shutil
 import signal
 import sys
+import threading
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -309,8 +312,17 @@ class BindingRecognition(Scratch):
             want = net.recognise(rows).outputs
             self.assertEqual(net.recognise(array.array("d", [v for r in rows for v in r])).outputs, want)
             self.assertEqual(net.recognise([]).outputs, [])
-            if numpy is None:
-                return
+
+    def test_numpy_arrays(self):
+        lib = library()
+        if numpy is None:
+            self.skipTest("NumPy is not installed for %s" % sys.executable)
+        d = self.scratch()
+        self.trained(d)
+        rows = [[float(v) for v in l.split()] for l in (EXAMPLES / "iris.rgn").read_text().splitlines()]
+        with binding.Network([4, 8, 3], library=lib) as net:
+            net.load(str(d / "w.dmp"))
+            want = net.recognise(rows).outputs
             a = numpy.array(rows)
             frozen = a.copy()
             frozen.setflags(write=False)
@@ -321,8 +333,21 @@ class BindingRecognition(Scratch):
                     self.assertIsInstance(out, numpy.ndarray)
                     self.assertEqual(out.tolist(), want)
             # without NumPy the same rows as lists give the same outputs
-            with mock.patch.dict(sys.modules, {"numpy": None}):
+            with mock.patch.object(binding, "_numpy", return_value=None):
                 self.assertEqual(net.recognise(rows).outputs, want)
+        # a training on read-only arrays is the training on the lists
+        x, t = pattern_rows("iris.trn", 4, 3)
+        xa, ta = numpy.array(x), numpy.array(t)
+        xa.setflags(write=False)
+        ta.setflags(write=False)
+        weights = []
+        for inputs, targets in ((x, t), (xa, ta)):
+            with binding.Network([4, 8, 3], wminus=-1, wplus=1, library=lib) as net:
+                net.train(inputs, targets, 0.02)
+                weights.append(list(net.weights()))
+                net.set_weights(numpy.zeros(net.size))
+                self.assertEqual(list(net.weights()), [0.0] * net.size)
+        self.assertEqual(weights[0], weights[1])
 
 
 # ---------------------------------------------------------------------------
@@ -388,6 +413,18 @@ class WorkerPool(Scratch):
                 pool.wait([job])
             self.assertEqual(r.exception.status, -signal.SIGKILL)
             self.assertEqual(pool.wait([pool.submit(0, workerjobs.echo, 5)]), [5])
+
+    def test_pool_made_in_a_thread_that_ends(self):
+        # The parent-death signal follows the thread that started a worker:
+        # the pool's workers outlive the thread that made the pool.
+        box = []
+        t = threading.Thread(target=lambda: box.append(workers.Pool(1)))
+        t.start()
+        t.join()
+        with box[0] as pool:
+            time.sleep(0.2)
+            self.assertIsNone(pool.workers[0].proc.poll())
+            self.assertEqual(pool.wait([pool.submit(0, workerjobs.echo, "alive")]), ["alive"])
 
     def test_workers_end_with_the_pool(self):
         pool = workers.Pool(2)
@@ -491,6 +528,20 @@ class LibraryFinding(Scratch):
                                                            " on PATH nor beside zolvane-fit" % so)
                     else:
                         self.assertEqual(binding.find_library(), str((d / found).resolve()))
+
+    def test_unusable_library(self):
+        d = self.scratch({"junk.so": "not a library\n"})
+        with self.assertRaises(binding.NotFound) as r:
+            binding.load(str(d / "junk.so"))
+        self.assertRegex(str(r.exception), r"^cannot load %s: " % re.escape(str(d / "junk.so")))
+        # a library of another version is refused: its structures may differ
+        lib = library()
+        shutil.copy(lib.path, d / "other.so")
+        with mock.patch.object(binding.Library, "version", return_value="0.9.0"):
+            with self.assertRaises(binding.NotFound) as r:
+                binding.load(str(d / "other.so"))
+        self.assertEqual(str(r.exception), "%s is of zolvane 0.9.0, not %s: the library and the tools come from"
+                                           " one build" % (d / "other.so", lib.version()))
 
     def test_this_build(self):
         # The library under test is the one beside the zolvane under test,

@@ -76,14 +76,14 @@ class Records(toolcase.Scratch):
                          (3, 3, ["x", "y"], 2, 2))
         self.assertEqual(data.x, [[0.0, 0.0], [1 / 3, 1.0], [1.0, 0.5]])
         self.assertEqual(data.y, [1, 0, 1])
-        self.assertEqual(data.dropped, "%s: 1 row with an empty field left out (the first on line 5)"
+        self.assertEqual(data.dropped, "%s: 1 row with a missing value left out (the first on line 5)"
                          % (d / "train.csv"))
 
     def test_scaling_file_round_trip(self):
         d, data = self.dataset()
         (d / "s.json").write_text(csvdata.scale_text(data.scale))
         self.assertEqual(csvdata.load_scale(str(d / "s.json")), data.scale)
-        targets = csvdata.Scaling(4, None, [csvdata.InputScale(1, -1.5, 2.0)], targets=[2, 3], ignore=[4])
+        targets = csvdata.Scaling(4, None, [csvdata.InputScale(1, -1.5, 2.0, 0.25)], targets=[2, 3], ignore=[4])
         (d / "t.json").write_text(csvdata.scale_text(targets))
         self.assertEqual(csvdata.load_scale(str(d / "t.json")), targets)
 

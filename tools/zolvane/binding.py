@@ -30,6 +30,7 @@ from dataclasses import dataclass
 from typing import Optional
 
 from . import installed
+from .command import Refusal, version
 from .programs import command_path
 
 SONAME = "libzolvane.so.1"
@@ -73,8 +74,9 @@ class LibraryError(Exception):
         return self.text
 
 
-class NotFound(Exception):
-    """The library is nowhere the tools look for it."""
+class NotFound(Refusal):
+    """No library of this package's version is where the tools look for it
+    (a Refusal: the commands show its message, status 1)."""
 
 
 class _Error(ctypes.Structure):
@@ -150,7 +152,14 @@ def load(path=None):
     """The Library at path (find_library when None), loaded once per path."""
     path = os.path.realpath(path) if path else find_library()
     if path not in _loaded:
-        _loaded[path] = Library(path)
+        try:
+            lib = Library(path)
+        except OSError as e:
+            raise NotFound("cannot load %s: %s" % (path, e))
+        if lib.version() != version():
+            raise NotFound("%s is of zolvane %s, not %s: the library and the tools come from one build"
+                           % (path, lib.version(), version()))
+        _loaded[path] = lib
     return _loaded[path]
 
 
@@ -224,13 +233,19 @@ def _check(status, err):
 # ---------------------------------------------------------------------------
 # Rows
 
+_np = []
+
+
 def _numpy():
-    """NumPy where it is installed, else None."""
-    try:
-        import numpy
-    except ImportError:
-        return None
-    return numpy
+    """NumPy where it is installed, else None (looked for once: a failing
+    import costs more than a short training)."""
+    if not _np:
+        try:
+            import numpy
+        except ImportError:
+            numpy = None
+        _np.append(numpy)
+    return _np[0]
 
 
 class _Rows:

@@ -1,10 +1,11 @@
 """zolvane-csv: turn a CSV file into the pattern files of zolvane and zolvish.
 
 train: reads a CSV file of input columns and a class column (or target
-columns), finds each input column's minimum and maximum, writes the training
-set (inputs scaled to [0, 1], then the targets) and a small scaling file that
-records the column layout, the minima and maxima and the class names, and
-prints the -i=, -o= and -samp= lines for a response file.
+columns), finds each input column's encoding (a number column's minimum and
+maximum, a text column's categories, the fill values of missing fields),
+writes the training set (the encoded inputs, then the targets) and a small
+scaling file that records the column layout, the encodings and the class
+names, and prints the -i=, -o= and -samp= lines for a response file.
 
 test: reads the scaling file and applies it, unchanged and unclipped, to
 another CSV file of the same layout, writing the recognition set and, when the
@@ -34,17 +35,22 @@ HELP = USAGE + """
 Turns a CSV file into the plain number files of zolvane and zolvish.
 
 train  reads IN.csv: input columns and a class column (--class, --class-name)
-       or target columns (--targets). Each input is scaled to [0, 1] by its
-       column's minimum and maximum (a constant column scales to 0). Writes
-       OUT.trn, one pattern per line (the inputs, then the targets), and the
-       scaling FILE (layout, minima, maxima, class names). A class column
-       becomes one-hot targets: classes are numbered from 0 in sorted order,
-       numeric order when all are numbers. Target columns are written as
-       they are.
+       or target columns (--targets). A column of numbers is one input,
+       scaled to [0, 1] by its minimum and maximum (a constant column scales
+       to 0). A column where some field is not a number is text: one 0/1
+       input per distinct value (at most 100), or for two values a single
+       input, 1 for y, yes or true (any case), else for the later value in
+       sorted order. Writes OUT.trn, one pattern per line (the inputs, then
+       the targets), and the scaling FILE (layout, ranges, categories, fill
+       values, class names). A class column becomes one-hot targets: classes
+       are numbered from 0 in sorted order, numeric order when all are
+       numbers. Target columns are written as they are.
 test   reads the scaling FILE written by train and applies it, unchanged and
        unclipped, to IN.csv, which has the training file's columns (or, with
-       --unlabelled, the same without the class or target columns). Writes
-       OUT.rgn (the scaled inputs) and, if named, OUT.cls: each row's class
+       --unlabelled, the same without the class or target columns). A text
+       the training file did not have is no category (all zeros; a two-value
+       column: its fill value), with a warning that counts them. Writes
+       OUT.rgn (the encoded inputs) and, if named, OUT.cls: each row's class
        number (with a class column) or its target values (with --targets).
 
 Both print the lines -i=, -o= and -samp= for a response file on standard
@@ -60,24 +66,29 @@ options:
   --header           the first line of IN.csv is a header and is skipped; when
                      it has the rows' width, its names go into messages and FILE
   --sep SEP          field separator: "," (default), ";" or "tab"
-  --missing RULE     a row with an empty field: "refuse" it (the default) or
-                     "drop" it (the number of rows left out is shown)
+  --missing RULE     a missing field (empty, NA, NaN, nan, ?): "refuse" it (the
+                     default), "drop" its row (the number of rows left out is
+                     shown) or "fill" it with the training column's median or
+                     most frequent value (a row whose class or target is
+                     missing is left out)
+  --na TOKEN         a further text that counts as missing (may be repeated)
   --unlabelled       (test) IN.csv has no class or target columns
   -h, --help         this text
   --version          the version
 
 Refused, with a message naming the line and field, status 1 and no file
-written: a value that is not a number, an empty field, a row of another
-width, more than 32767 rows or columns, a column whose range is too large
-for a double, a training file of only one class, a class that the training
-file did not have. A constant input column and a class of a single row are
-written, with a warning on standard error. Status 2: a usage error.
+written: a missing field (under "refuse"), a row of another width, more
+than 32767 rows or columns, a text column of more than 100 values, a column
+whose range is too large for a double, a training file of only one class,
+in test a value of a number column that is not a number and a class that the
+training file did not have. A constant input column and a class of a single
+row are written, with a warning on standard error. Status 2: a usage error.
 
 example:
   zolvane-csv train --header --class last --scale iris.scale iris.csv iris.trn > shape.rsp
   zolvane-csv test --header --scale iris.scale new.csv new.rgn new.cls"""
 
-EMPTY_HINT = " (--missing drop leaves such rows out)"
+EMPTY_HINT = " (--missing drop leaves such rows out, --missing fill fills them in)"
 
 
 @dataclass
@@ -93,6 +104,7 @@ class Options:
     targets: Optional[str] = None
     ignore: Optional[str] = None
     unlabelled: bool = False
+    na: List[str] = field(default_factory=list)
     files: List[str] = field(default_factory=list)
     # what train makes of --class, --class-name, --targets and --ignore
     rule: Optional[dict] = None
@@ -112,7 +124,7 @@ def parse_args(argv):
         raise UsageError("unknown command %r: train or test" % name)
     flags = {"--header": ("header", True)}
     takes = {"--sep": ("sep", "a separator"), "--scale": ("scale", "a file"),
-             "--missing": ("missing", "a rule")}
+             "--missing": ("missing", "a rule"), "--na": ("na", "a text")}
     if name == "train":
         takes.update({"--class": ("cls", "a column"), "--class-name": ("class_name", "a name"),
                       "--targets": ("targets", "columns"), "--ignore": ("ignore", "columns")})
@@ -120,8 +132,8 @@ def parse_args(argv):
         flags["--unlabelled"] = ("unlabelled", True)
     a = command.walk_options(rest, Options(command=name), flags, takes)
     a.sep = csvdata.separator(a.sep)
-    if a.missing not in ("refuse", "drop"):
-        raise UsageError("--missing must be \"refuse\" or \"drop\", not %r" % a.missing)
+    if a.missing not in ("refuse", "drop", "fill"):
+        raise UsageError("--missing must be \"refuse\", \"drop\" or \"fill\", not %r" % a.missing)
     if not a.scale:
         raise UsageError("%s needs --scale FILE" % name)
     if name == "train":
@@ -155,24 +167,24 @@ def report(t, dropped, warnings=()):
 
 def train(a):
     inname, outname = a.files
-    t = csvdata.Table(inname, a.sep, a.header)
+    t = csvdata.Table(inname, a.sep, a.header, drop=a.missing != "refuse")
     class_col = csvdata.class_column(a.rule, t) if a.rule else None
     targets = csvdata.resolve_columns(a.target_cols, t, "--targets") if a.target_cols else None
     ignore = csvdata.resolve_columns(a.ignore_cols, t, "--ignore")
-    tr = csvdata.prepare_train(t, class_col, targets, ignore, a.missing, EMPTY_HINT)
+    tr = csvdata.prepare_train(t, class_col, targets, ignore, a.missing, EMPTY_HINT, a.na)
     report(t, tr.dropped, tr.warnings)
     command.write_all([(a.scale, csvdata.scale_text(tr.scale)), (outname, csvdata.rows_text(tr.rows))],
                       inputs=[inname])
-    sys.stdout.write(csvdata.options_text(len(tr.inputs), tr.noutput, len(tr.rows)))
+    sys.stdout.write(csvdata.options_text(tr.ninput, tr.noutput, len(tr.rows)))
 
 
 def test(a):
     inname, outname = a.files[0], a.files[1]
     clsname = a.files[2] if len(a.files) == 3 else None
     s = csvdata.load_scale(a.scale)
-    t = csvdata.Table(inname, a.sep, a.header)
-    te = csvdata.prepare_test(s, t, a.scale, a.unlabelled, True, a.missing, EMPTY_HINT)
-    report(t, te.dropped)
+    t = csvdata.Table(inname, a.sep, a.header, drop=a.missing != "refuse")
+    te = csvdata.prepare_test(s, t, a.scale, a.unlabelled, True, a.missing, EMPTY_HINT, a.na)
+    report(t, te.dropped, te.warnings)
     outputs = [(outname, csvdata.rows_text(te.rows))]
     if clsname is not None:
         if s.cls:
@@ -180,11 +192,12 @@ def test(a):
         else:
             outputs.append((clsname, csvdata.rows_text(te.labels)))
     command.write_all(outputs, inputs=[inname, a.scale])
-    sys.stdout.write(csvdata.options_text(len(s.inputs), s.noutput(), len(te.rows)))
+    sys.stdout.write(csvdata.options_text(s.ninput(), s.noutput(), len(te.rows)))
 
 
 def run(argv):
     a = parse_args(argv)
+    command.need_stdout()
     if a.command == "train":
         train(a)
     else:

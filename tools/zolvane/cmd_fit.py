@@ -10,6 +10,7 @@ written and the tool ends by that signal.
 
 import math
 import os
+import re
 import signal
 import sys
 import threading
@@ -21,11 +22,11 @@ from . import command, csvdata, model, search
 from .command import Refusal, UsageError, quote
 
 PROG = "zolvane-fit"
-EMPTY_HINT = " (--missing drop leaves such rows out)"
+EMPTY_HINT = " (--missing drop leaves such rows out, --missing fill fills them in)"
 
 USAGE = """\
 usage: zolvane-fit [--header] [--sep C] [--class N|first|last | --class-name NAME]
-                   [--missing refuse|drop] [--hidden N[,N...]] [--bounds B]
+                   [--missing refuse|drop|fill] [--na TOKEN] [--hidden N[,N...]] [--bounds B]
                    [--time SECONDS] [--jobs N] [--force] TRAIN.csv MODEL
        zolvane-fit --help | --version"""
 
@@ -37,22 +38,31 @@ zolvane-csv), net-K.rsp and net-K.dmp for each of its networks (shape options
 and weights), model.json (what zolvane-predict reads) and model.txt (what
 ran). Every training is a zolvane run, every recognition a zolvish run.
 
+The inputs are encoded as zolvane-csv train encodes them: a column of
+numbers is one input scaled to [0, 1]; a column where some field is not a
+number is text, one 0/1 input per value (at most 100), or for two values
+one input, 1 for y, yes or true (any case), else for the later value.
+
 options:
   --header           the first line of TRAIN.csv is a header (names)
   --sep C            field separator: "," (default), ";" or "tab"
   --class COL        the class column: its number (from 1), "first" or "last"
                      (default: last)
   --class-name NAME  the class column by its header name (needs --header)
-  --missing RULE     a row with an empty field: "refuse" it (the default) or
-                     "drop" it (the number of rows left out is shown)
+  --missing RULE     a missing field (empty, NA, NaN, nan, ?): "fill" it with
+                     its column's median or most frequent value (the default;
+                     a warning counts them; a row whose class is missing is
+                     left out), "drop" its row or "refuse" it
+  --na TOKEN         a further text that counts as missing (may be repeated)
   --hidden N[,N...]  hidden layer sizes (default: chosen from the data)
   --bounds B         the first attempt's initial weights in [-B, B) (default:
                      from the fan-in)
-  --time SECONDS     bound on the whole run (default 60); the best model so
-                     far is written when it is reached
+  --time SECONDS     bound on the whole run (default 60, at most 10000000);
+                     the best model so far is written when it is reached
   --jobs N           trainings at once (default: the processors this process
                      may use)
-  --force            replace an existing MODEL
+  --force            replace an existing model in MODEL (only a model: a
+                     directory holding anything else is never replaced)
   --help, --version  this text; the version
 
 Progress goes to standard error: for each network a line every 10 passes,
@@ -76,7 +86,8 @@ class Options:
     sep: str = ","
     cls: Optional[str] = None
     class_name: Optional[str] = None
-    missing: str = "refuse"
+    missing: str = "fill"
+    na: List[str] = field(default_factory=list)
     hidden: Optional[str] = None
     bounds: Optional[str] = None
     time: str = "60"
@@ -94,30 +105,31 @@ def parse_args(argv):
     command.standard_options(argv, PROG, HELP)
     flags = {"--header": ("header", True), "--force": ("force", True)}
     takes = {"--sep": "sep", "--class": "cls", "--class-name": "class_name", "--missing": "missing",
-             "--hidden": "hidden", "--bounds": "bounds", "--time": "time", "--jobs": "jobs"}
+             "--na": "na", "--hidden": "hidden", "--bounds": "bounds", "--time": "time", "--jobs": "jobs"}
     a = command.walk_options(argv, Options(), flags, {o: (key, "a value") for o, key in takes.items()})
     if len(a.files) != 2:
         raise UsageError("TRAIN.csv and MODEL are needed")
     a.sep = csvdata.separator(a.sep)
     a.rule = csvdata.class_rule(a.cls, a.class_name) or {"class": "last"}
-    if a.missing not in ("refuse", "drop"):
-        raise UsageError("--missing must be \"refuse\" or \"drop\", not %s" % quote(a.missing))
+    if a.missing not in ("refuse", "drop", "fill"):
+        raise UsageError("--missing must be \"refuse\", \"drop\" or \"fill\", not %s" % quote(a.missing))
     s = a.settings
     s.hidden = hidden_sizes(a.hidden) if a.hidden is not None else None
     s.bounds = positive(a.bounds, "--bounds") if a.bounds is not None else None
-    s.time = positive(a.time, "--time")
+    s.time = min(positive(a.time, "--time"), TIME_MAX)
     if a.jobs is not None:
-        if not a.jobs.isdigit() or int(a.jobs) < 1:
-            raise UsageError("--jobs takes a whole number from 1, not %s" % quote(a.jobs))
-        s.jobs = int(a.jobs)
+        s.jobs = command.whole_number(a.jobs, "--jobs")
     return a
+
+
+TIME_MAX = 10 ** 7  # seconds (115 days): --time beyond it counts as this
 
 
 def hidden_sizes(text):
     sizes = []
     for part in str(text).split(","):
         part = part.strip()
-        if not part.isdigit() or not 1 <= int(part) <= command.LIMIT:
+        if not re.fullmatch(r"[0-9]{1,5}", part) or not 1 <= int(part) <= command.LIMIT:
             raise UsageError("--hidden takes layer sizes from 1 to %d, such as 32 or 64,16, not %s"
                              % (command.LIMIT, quote(text)))
         sizes.append(int(part))
@@ -142,7 +154,7 @@ def positive(text, what):
 def fit(a, stop, report):
     """Reads the data, trains and writes the model; the FitResult."""
     train, target = a.files
-    data = csvdata.read_dataset(train, a.sep, a.header, a.rule, a.missing, EMPTY_HINT)
+    data = csvdata.read_dataset(train, a.sep, a.header, a.rule, a.missing, EMPTY_HINT, a.na)
     if data.dropped:
         report(data.dropped)
     for w in data.warnings:
@@ -150,7 +162,8 @@ def fit(a, stop, report):
     model.refuse_existing(target, a.force, inputs=[train])
     result = search.fit(data, a.settings, stop, report)
     if result.summary is not None:
-        model.write_model(target, data, a.header, a.sep, result.networks, result.summary, result.targets)
+        model.write_model(target, data, a.header, a.sep, result.networks, result.summary, result.targets,
+                          force=a.force)
     return result
 
 
@@ -182,7 +195,9 @@ def run(argv):
         stop.request(signum)
 
     # A stop ends the trainings and writes the best model so far; a signal
-    # ignored at start stays ignored.
+    # ignored at start stays ignored. A reader of standard error that went
+    # away (zolvane-fit ... 2>&1 | head -1) is a stop too.
+    signal.signal(signal.SIGPIPE, on_signal)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(s) != signal.SIG_IGN:
             signal.signal(s, on_signal)

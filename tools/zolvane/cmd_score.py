@@ -62,6 +62,7 @@ def parse_args(argv):
 
 def run(argv):
     a = parse_args(argv)
+    command.need_stdout()
     resname, clsname = a.files
     rows = scores.results(resname)
     truth = scores.classes(clsname)

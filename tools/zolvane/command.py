@@ -10,14 +10,22 @@
     filter; Ctrl-C, SIGTERM and SIGHUP end it by their signal after the
     writer has removed its temporary files; a signal ignored at start stays
     ignored;
-  - standard output: closed at start, one message and status 1 before
-    anything is done; a write that fails, one message and status 1;
-  - the all-or-nothing writer of several output files (write_all).
+  - standard output: needed only by a tool that writes there
+    (need_stdout: a closed one is one message and status 1 before anything
+    is done); a write that fails, one message and status 1;
+  - anything else that goes wrong (an exception no rule above expected) is
+    one message naming it, status 2, never a traceback;
+  - the all-or-nothing writer of several output files (write_all), which
+    treats its targets as the programs treat theirs (output_plan).
 """
 
+import errno
+import fcntl
 import json
 import os
+import re
 import signal
+import stat
 import sys
 import tempfile
 
@@ -60,10 +68,14 @@ def count(n, word):
 
 def note(prog, text):
     """One line on standard error, "prog: text" (nothing when standard
-    error is closed)."""
+    error is closed or its reader went away: a closed pipe ends the tool by
+    SIGPIPE, whose handler does the rest)."""
     if sys.stderr is not None:
-        sys.stderr.write("%s: %s\n" % (prog, text))
-        sys.stderr.flush()
+        try:
+            sys.stderr.write("%s: %s\n" % (prog, text))
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
 
 
 def warn(prog, text):
@@ -89,12 +101,24 @@ def standard_options(argv, prog, help_text):
             raise SystemExit(0)
 
 
+def whole_number(text, what, lo=1, hi=None):
+    """The value of an option that takes a whole number from lo (to hi):
+    ASCII digits only (str.isdigit would take "\u00b2"), else a
+    UsageError naming the option."""
+    t = str(text).strip()
+    if re.fullmatch(r"[0-9]{1,18}", t) and int(t) >= lo and (hi is None or int(t) <= hi):
+        return int(t)
+    span = "from %d" % lo if hi is None else "from %d to %d" % (lo, hi)
+    raise UsageError("%s takes a whole number %s, not %s" % (what, span, quote(str(text))))
+
+
 def walk_options(argv, options, flags, takes):
     """Walks a command line into the record options (a dataclass with a list
     field "files"): an option of flags, which maps it to (field, value),
     sets that field; one of takes, which maps it to (field, what it needs),
     takes the text after "=" or else the next argument ("--sep needs a
-    value" when there is none); "--" ends the options; any other argument
+    value" when there is none), added to the field where it is a list;
+    "--" ends the options; any other argument
     starting with "-" (but "-" alone) is an unknown option, and the rest go
     to options.files, in order. Returns options."""
     i = 0
@@ -112,7 +136,10 @@ def walk_options(argv, options, flags, takes):
                     raise UsageError("%s needs %s" % (name, what))
                 value = argv[i]
                 i += 1
-            setattr(options, key, value)
+            if isinstance(getattr(options, key), list):
+                getattr(options, key).append(value)  # an option that may be given again
+            else:
+                setattr(options, key, value)
         elif arg == "--":
             options.files.extend(argv[i:])
             break
@@ -144,63 +171,160 @@ def _remove(path):
         pass
 
 
+_FD_NAMES = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
+
+
+def descriptor_name(path):
+    """The descriptor a name stands for (/dev/stdout, /dev/fd/N,
+    /proc/self/fd/N, ...), or None."""
+    if path in _FD_NAMES:
+        return _FD_NAMES[path]
+    m = re.fullmatch(r"/(?:dev/fd|proc/self/fd)/([0-9]{1,9})", path)
+    return int(m.group(1)) if m else None
+
+
+class Plan:
+    """How one output is written, as the programs write theirs:
+      "rename"  a regular file or a new one: a temporary file beside it,
+                renamed over it (its mode kept);
+      "copy"    a regular file with several hard links: its content
+                replaced in place, so that every name sees it;
+      "inplace" an existing file that is not a regular one (a FIFO, a
+                device such as /dev/null, a terminal): opened and written;
+      "fd"      /dev/stdout, /dev/stderr, /dev/fd/N: written through that
+                descriptor at its offset, after standard output.
+    target is the file finally written (a symbolic link followed where the
+    kernel follows it), st its status (None for a new file)."""
+
+    def __init__(self, name, how, target, st=None, fd=None):
+        self.name, self.how, self.target, self.st, self.fd = name, how, target, st, fd
+
+
+def output_plan(name):
+    """The Plan of an output name; a Refusal for a name that cannot be
+    written at all (empty, a directory, a socket, a descriptor not open for
+    writing, a link the kernel does not follow)."""
+    if name == "":
+        raise Refusal("cannot write an output with an empty name")
+    fd = descriptor_name(name)
+    if fd is not None:
+        try:
+            flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+            st = os.fstat(fd)
+        except OSError:
+            raise Refusal("cannot write %s: descriptor %d is not open" % (name, fd))
+        if flags & os.O_ACCMODE == os.O_RDONLY:
+            raise Refusal("cannot write %s: descriptor %d is not open for writing" % (name, fd))
+        return Plan(name, "fd", name, st, fd)
+    # The kernel resolves the name, as an open of it would: a link is
+    # followed where the kernel follows one, to the file it leads to.
+    target = name
+    try:
+        pfd = os.open(name, os.O_PATH | os.O_CLOEXEC)
+    except FileNotFoundError:
+        target = os.path.realpath(name)  # a new file, or where a dangling link leads
+        pfd = None
+    except OSError as e:
+        raise Refusal("cannot write %s: %s" % (name, e.strerror))
+    if pfd is not None:
+        try:
+            st = os.fstat(pfd)
+            real = os.readlink("/proc/self/fd/%d" % pfd)
+            if real.startswith("/") and _same(os.stat(real), st):
+                target = real
+        except OSError:
+            pass
+        finally:
+            os.close(pfd)
+    st = _stat(target)
+    if st is None:
+        return Plan(name, "rename", target)
+    if stat.S_ISDIR(st.st_mode):
+        raise Refusal("cannot write %s: it is a directory" % name)
+    if stat.S_ISSOCK(st.st_mode):
+        raise Refusal("cannot write %s: it is a socket" % name)
+    if not stat.S_ISREG(st.st_mode):
+        return Plan(name, "inplace", target, st)
+    return Plan(name, "copy" if st.st_nlink > 1 else "rename", target, st)
+
+
+def _write_in_place(p, text):
+    """Writes an "inplace", "copy" or "fd" output."""
+    data = text.encode("utf-8")
+    if p.how == "fd":
+        if p.fd == 1:
+            sys.stdout.flush()
+        fd = os.dup(p.fd)
+    else:
+        fd = os.open(p.target, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY
+                     | (os.O_TRUNC if p.how == "copy" else 0))
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
 def write_all(outputs, inputs=()):
     """Writes every (name, text) pair of outputs, all or nothing.
 
-    A target that is a regular file or does not exist is written to a
-    temporary file beside it; a target that exists and is not a regular file
-    (a device such as /dev/null, a pipe) is written in place. First every
-    temporary file is written, then the other targets, and only when all of
+    Each target is written as its Plan (output_plan) says. First every
+    temporary file is written, then the targets written in place (devices,
+    FIFOs, descriptors, files with several links), and only when all of
     them are complete are the temporary files renamed over their targets; a
-    rename that fails puts the files renamed before it back. A replaced file
-    keeps its mode. An output that is the same file as one of the inputs or
-    as another output, and a directory, are refused before anything is
-    written."""
-    plan = []   # (name, text, stat of the target or None, regular)
+    rename that fails puts the files renamed before it back (a target
+    written in place is not put back). An output that is the same file as
+    one of the inputs or as another output, and a directory, are refused
+    before anything is written."""
+    plan = []   # Plan of each output, and its text
     seen = [(n, st) for n, st in ((n, _stat(n)) for n in inputs) if st is not None]
     ninputs = len(seen)
+    targets = []
     for name, text in outputs:
-        st = _stat(name)
-        regular = st is None or os.path.isfile(name)
-        if any(os.path.abspath(p[0]) == os.path.abspath(name) for p in plan):
+        p = output_plan(name)
+        if p.target in targets or any(os.path.abspath(o.name) == os.path.abspath(name) for o, _ in plan):
             raise Refusal("cannot write %s: it is named twice" % name)
-        if st is not None:
-            if os.path.isdir(name):
-                raise Refusal("cannot write %s: it is a directory" % name)
+        targets.append(p.target)
+        if p.st is not None:
             for k, (other, ost) in enumerate(seen):
-                if regular and _same(st, ost):
+                if stat.S_ISREG(p.st.st_mode) and _same(p.st, ost):
                     raise Refusal("cannot write %s: it is the same file as the %s %s"
                                   % (name, "input" if k < ninputs else "output", other))
-            seen.append((name, st))
-        plan.append((name, text, st, regular))
+            seen.append((name, p.st))
+        plan.append((p, text))
 
     temps = []  # (temporary file, target, stat of the target or None)
     current = "output"
     try:
-        for current, text, st, regular in plan:
-            if not regular:
+        for p, text in plan:
+            current = p.name
+            if p.how != "rename":
                 continue
-            d = os.path.dirname(current) or "."
+            d = os.path.dirname(p.target) or "."
             with stops_held():
-                fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(current) + ".", suffix=".tmp", dir=d)
-                temps.append((tmp, current, st))
+                fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(p.target) + ".", suffix=".tmp", dir=d)
+                temps.append((tmp, p.target, p.st))
             with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
                 f.write(text)
-            if st is not None:
-                os.chmod(tmp, st.st_mode & 0o7777)
+            if p.st is not None:
+                os.chmod(tmp, p.st.st_mode & 0o7777)
             else:
                 umask = os.umask(0)
                 os.umask(umask)
                 os.chmod(tmp, 0o666 & ~umask)
-        for current, text, st, regular in plan:
-            if not regular:
-                with open(current, "w", encoding="utf-8", newline="\n") as f:
-                    f.write(text)
+        for p, text in plan:
+            current = p.name
+            if p.how != "rename":
+                _write_in_place(p, text)
+        current = "output"
         _rename_all(temps)
     except OSError as e:
         for tmp, _, _ in temps:
             _remove(tmp)
-        raise Refusal("cannot write %s: %s" % (getattr(e, "target", current), e.strerror or e))
+        names = {p.target: p.name for p, _ in plan}
+        failed = getattr(e, "target", None)
+        raise Refusal("cannot write %s: %s" % (names.get(failed, failed or current), e.strerror or e))
     except BaseException:
         for tmp, _, _ in temps:
             _remove(tmp)
@@ -302,87 +426,130 @@ class StdoutFailed(Exception):
 
 class _Stdout:
     """Standard output whose write errors are StdoutFailed, so that main
-    tells them from the errors of the files a tool writes."""
+    tells them from the errors of the files a tool writes. A closed pipe
+    ends the tool by SIGPIPE; a standard output that was closed at start
+    fails its first write."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, closed=False):
         self._stream = stream
+        self.closed_at_start = closed
+
+    def _failed(self, e):
+        if isinstance(e, BrokenPipeError):
+            raise Stopped(signal.SIGPIPE)
+        raise StdoutFailed(e)
 
     def write(self, text):
+        if self.closed_at_start:
+            raise StdoutFailed(OSError(errno.EBADF, "standard output is closed"))
         try:
             return self._stream.write(text)
         except OSError as e:
-            raise StdoutFailed(e)
+            self._failed(e)
 
     def flush(self):
+        if self.closed_at_start:
+            return
         try:
             self._stream.flush()
         except OSError as e:
-            raise StdoutFailed(e)
+            self._failed(e)
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
 
 
+def need_stdout():
+    """For a tool that will write to standard output: a closed one is
+    refused now, before anything is done."""
+    if isinstance(sys.stdout, _Stdout) and sys.stdout.closed_at_start:
+        raise StdoutFailed(OSError(errno.EBADF, "standard output is closed"))
+
+
 def _open_on(fd, mode):
     """Opens /dev/null on a closed descriptor, so that no file the tool
-    opens (and no child it starts) takes that descriptor."""
-    if not _fd_open(fd):
-        n = os.open(os.devnull, mode)
-        if n != fd:
-            os.dup2(n, fd)
-            os.close(n)
+    opens (and no child it starts) takes that descriptor; True when it was
+    closed."""
+    if _fd_open(fd):
+        return False
+    n = os.open(os.devnull, mode)
+    if n != fd:
+        os.dup2(n, fd)
+        os.close(n)
+    return True
+
+
+def _pipe_closed(signum, frame):
+    raise Stopped(signal.SIGPIPE)
 
 
 def main(prog, usage, body, argv=None):
     """Runs body(argv) as the tool prog and returns its exit status: what
     body returns, else 0, with the conventions of the module's top comment.
-    Closed descriptors 0 and 2 are opened on /dev/null."""
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    Closed descriptors 0, 1 and 2 are opened on /dev/null (a closed
+    standard output fails where it is written, need_stdout)."""
+    # A reader that went away (standard output or error) ends the tool by
+    # SIGPIPE, once the clean-up of a stop has run.
+    signal.signal(signal.SIGPIPE, _pipe_closed)
     for s in (signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(s) != signal.SIG_IGN:
             signal.signal(s, _stop)
-    if sys.stdout is None or not _fd_open(1):
-        note(prog, "standard output is closed")
-        return 1
+    closed = sys.stdout is None or not _fd_open(1)
     _open_on(0, os.O_RDONLY)
+    _open_on(1, os.O_WRONLY)
     _open_on(2, os.O_WRONLY)
     if argv is None:
         argv = sys.argv[1:]
-    sys.stdout = _Stdout(sys.stdout)
+    sys.stdout = _Stdout(sys.stdout if sys.stdout is not None else open(os.devnull, "w"), closed)
     status = 0
     try:
-        status = body(argv) or 0
-        sys.stdout.flush()
-    except StdoutFailed as e:
-        status = _stdout_failed(prog, e.args[0])
-    except SystemExit as e:
-        status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
-    except UsageError as e:
-        note(prog, str(e))
-        if sys.stderr is not None:
-            sys.stderr.write(usage.rstrip("\n") + "\n")
-        status = 2
-    except Refusal as e:
-        note(prog, str(e))
-        status = 1
-    except MemoryError:
-        note(prog, "out of memory")
-        status = 1
-    except KeyboardInterrupt:
-        die_by(signal.SIGINT)
-    except Stopped as e:
+        try:
+            status = body(argv) or 0
+            sys.stdout.flush()
+        except StdoutFailed as e:
+            status = _stdout_failed(prog, e.args[0])
+        except SystemExit as e:
+            status = e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+        except UsageError as e:
+            note(prog, str(e))
+            if sys.stderr is not None:
+                try:
+                    sys.stderr.write(usage.rstrip("\n") + "\n")
+                except OSError:
+                    pass
+            status = 2
+        except Refusal as e:
+            note(prog, str(e))
+            status = 1
+        except MemoryError:
+            note(prog, "out of memory")
+            status = 1
+        except KeyboardInterrupt:
+            die_by(signal.SIGINT)
+        except Stopped as e:
+            die_by(e.signum)
+        except RecursionError:
+            note(prog, "an input nests too deeply to be read")
+            status = 2
+        except Exception as e:  # a fault of the tool's own: one line, never a traceback
+            note(prog, "unexpected error: %s: %s" % (type(e).__name__, e))
+            status = 2
+        try:
+            sys.stdout.flush()
+        except StdoutFailed as e:
+            status = _stdout_failed(prog, e.args[0])
+    except Stopped as e:  # a closed pipe met while a message was said
         die_by(e.signum)
-    try:
-        sys.stdout.flush()
-    except StdoutFailed as e:
-        status = _stdout_failed(prog, e.args[0])
     return status
 
 
 def _stdout_failed(prog, e):
     """One message and status 1; what is left in the buffer goes to
     /dev/null, so that the exit does not try again and print a second one."""
-    note(prog, "cannot write standard output: %s" % (e.strerror or e))
+    if e.errno == errno.EBADF and isinstance(sys.stdout, _Stdout) and sys.stdout.closed_at_start:
+        note(prog, "standard output is closed")
+    else:
+        note(prog, "cannot write standard output: %s" % (e.strerror or e))
     try:
         os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     except OSError:

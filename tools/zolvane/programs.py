@@ -6,10 +6,9 @@ zolvish on a set of rows and reading its result file.
 """
 
 import os
-import shutil
 import subprocess
-import sys
 
+from . import process
 from .command import Refusal
 
 OVERFLOW_LINE = b"exp: OVERFLOW error\n"
@@ -25,21 +24,8 @@ def shape_args(shape):
     return args
 
 
-def command_path():
-    """The file of the running command (the script the user ran)."""
-    return os.path.realpath(sys.argv[0]) if sys.argv and sys.argv[0] else ""
-
-
-def find_program(name):
-    """The program on PATH, else the one beside the running command."""
-    found = shutil.which(name)
-    if found:
-        return found
-    tool = command_path()
-    here = os.path.join(os.path.dirname(tool), name)
-    if os.path.isfile(here) and os.access(here, os.X_OK):
-        return here
-    raise Refusal("cannot find %s: it is neither on PATH nor beside %s" % (name, os.path.basename(tool)))
+command_path = process.command_path
+find_program = process.find_program  # an absolute path, so that a child in another directory finds it
 
 
 def count_overflows(path):
@@ -72,8 +58,12 @@ def read_result(path, nrows, width):
             values = line.split()
             if values:
                 rows.append([float(v) for v in values])
-    if len(rows) != nrows or any(len(r) != width for r in rows):
-        raise Refusal("%s: zolvish wrote %d rows, %d were expected" % (path, len(rows), nrows))
+    if len(rows) != nrows:
+        raise Refusal("zolvish wrote %d rows, %d were expected" % (len(rows), nrows))
+    for k, r in enumerate(rows, 1):
+        if len(r) != width:
+            raise Refusal("zolvish wrote rows of %d values, %d were expected (row %d): the network's shape"
+                          " options do not give the model's %d outputs" % (len(r), width, k, width))
     return rows
 
 
@@ -85,7 +75,7 @@ def recognise(zolvish, shape_args, dmp, rgn, nrows, width, workdir, env=None):
     args = [zolvish] + shape_args + ["-fdump=" + dmp, "-frecog=" + rgn, "-samp=%d" % nrows, "-fout=recog.out"]
     err = os.path.join(workdir, "recog.err")
     with open(err, "wb") as ef:
-        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=ef, env=env, cwd=workdir)
+        p = process.run(args, stdout=subprocess.PIPE, stderr=ef, env=env, cwd=workdir)
     overflows, other = count_overflows(err)
     os.unlink(err)
     if p.returncode != 0:

@@ -9,8 +9,8 @@ result file of zolvish, zolvane-predict --score for a model's outputs.
 import json
 import re
 
-from .command import Refusal, quote
-from .csvdata import NUMBER, NotText, read_text
+from .command import LIMIT, Refusal, quote
+from .csvdata import NUMBER, SCALE_LIMIT, NotText, control_free, read_text
 
 
 def first_largest(row):
@@ -28,29 +28,35 @@ def percent(a, b):
 
 def report(rows, truth, labels):
     """The report's text for rows of output values (all of one width k),
-    each row's true class (0 .. k-1) and the k class labels."""
-    k = len(rows[0])
-    matrix = [[0] * k for _ in range(k)]
+    each row's true class (0 .. k-1) and the k class labels. The matrix
+    and the table hold the classes that occur, as a true class or as one
+    given: a class that no row has and no row gives would be a line and a
+    column of zeros (and k x k counts for rows as wide as 32767)."""
+    counts = {}
     for row, c in zip(rows, truth):
-        matrix[c][first_largest(row)] += 1
-    right = sum(matrix[i][i] for i in range(k))
+        key = (c, first_largest(row))
+        counts[key] = counts.get(key, 0) + 1
+    shown = sorted({c for c, _ in counts} | {g for _, g in counts})
+    right = sum(v for (c, g), v in counts.items() if c == g)
     n = len(rows)
     out = ["accuracy: %d of %d right, %s" % (right, n, percent(right, n)), ""]
 
-    w = max([len(l) for l in labels] + [len(str(n)), 4])
+    w = max([len(labels[i]) for i in shown] + [len(str(n)), 4])
     out.append("confusion matrix (rows: true class, columns: class given)")
-    out.append(" " * (w + 1) + " ".join(l.rjust(w) for l in labels))
-    for i in range(k):
-        out.append(labels[i].rjust(w) + " " + " ".join(str(v).rjust(w) for v in matrix[i]))
+    out.append(" " * (w + 1) + " ".join(labels[i].rjust(w) for i in shown))
+    for i in shown:
+        out.append(labels[i].rjust(w) + " " + " ".join(str(counts.get((i, j), 0)).rjust(w) for j in shown))
     out.append("")
 
+    given_of, total_of = {}, {}
+    for (c, g), v in counts.items():
+        total_of[c] = total_of.get(c, 0) + v
+        given_of[g] = given_of.get(g, 0) + v
     head = ["class", "patterns", "given", "right", "precision", "recall"]
     table = [head]
-    for i in range(k):
-        given = sum(matrix[r][i] for r in range(k))
-        total = sum(matrix[i])
-        table.append([labels[i], str(total), str(given), str(matrix[i][i]),
-                      percent(matrix[i][i], given), percent(matrix[i][i], total)])
+    for i in shown:
+        given, total, hit = given_of.get(i, 0), total_of.get(i, 0), counts.get((i, i), 0)
+        table.append([labels[i], str(total), str(given), str(hit), percent(hit, given), percent(hit, total)])
     widths = [max(len(r[j]) for r in table) for j in range(len(head))]
     for r in table:
         out.append("  ".join(r[j].rjust(widths[j]) for j in range(len(head))).rstrip())
@@ -80,6 +86,9 @@ def results(name):
         fields = l.split()
         if not fields:
             raise Refusal("%s: line %d: an empty row" % (name, n))
+        if len(fields) > LIMIT:
+            raise Refusal("%s: line %d: %d values, more than the programs' largest output layer (%d)"
+                          % (name, n, len(fields), LIMIT))
         row = []
         for k, t in enumerate(fields, 1):
             if not NUMBER.fullmatch(t):
@@ -113,12 +122,14 @@ def names_from(scale, count):
     """The class names of a scaling file, which must be count."""
     bad = Refusal("%s: not a scaling file of zolvane-csv with a class column" % scale)
     try:
-        text = read_text(scale)
+        text = read_text(scale, SCALE_LIMIT)
     except NotText:
         raise bad
     try:
-        names = [str(n) for n in json.loads(text)["class"]["names"]]
-    except (ValueError, KeyError, TypeError):
+        names = json.loads(text)["class"]["names"]
+    except (ValueError, KeyError, TypeError, RecursionError):
+        raise bad
+    if not isinstance(names, list) or any(not isinstance(n, str) or not control_free(n) for n in names):
         raise bad
     if len(names) != count:
         raise Refusal("%s: %d class names, but the result rows have %d values" % (scale, len(names), count))

@@ -40,16 +40,15 @@ import selectors
 import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Callable, List, Optional, Tuple
 
-from . import csvdata, model, programs
+from . import csvdata, model, process, programs
 from .command import Refusal, version
-from .csvdata import rule_text
+from .csvdata import names_text, rule_text
 from .scores import first_largest
 
 FOLDS = 4
@@ -318,7 +317,7 @@ def run_trainer(zolvane, args, workdir, env, stop, patterns, outputs, goal):
     res = RunResult()
     errpath = os.path.join(workdir, "train.err")
     with open(errpath, "wb") as ef:
-        p = subprocess.Popen([zolvane] + args, stdout=subprocess.PIPE, stderr=ef, cwd=workdir, env=env)
+        p = process.start([zolvane] + args, stdout=subprocess.PIPE, stderr=ef, cwd=workdir, env=env)
     det = Detector(patterns, outputs)
     sel = selectors.DefaultSelector()
     sel.register(p.stdout, selectors.EVENT_READ)
@@ -558,7 +557,7 @@ class Network:
             else:
                 self.error = str(e)
         except OSError as e:
-            self.error = "%s: %s" % (getattr(e, "filename", "") or "scratch file", e.strerror)
+            self.error = str(process.work_error(self.ctx.work, e))
 
     def attempt(self, number, bounds, chunk):
         """One start from the initial weights; returns "done" or "retry"."""
@@ -669,21 +668,15 @@ class Network:
 # ---------------------------------------------------------------------------
 # The whole run
 
-def processors():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+processors = process.processors
 
 
 def thread_share(jobs, total):
-    """Each run's threads: its share of the processors, at most the
-    OMP_NUM_THREADS the tool was given."""
+    """Each run's threads: its share of the processors, at most the cap of
+    OMP_NUM_THREADS the tool was given (read as the programs read it)."""
     share = max(1, processors() // min(jobs, total))
-    given = os.environ.get("OMP_NUM_THREADS", "")
-    if given.isdigit() and int(given) >= 1:
-        share = min(share, int(given))
-    return share
+    cap = process.thread_cap()
+    return min(share, cap) if cap else share
 
 
 def train_networks(nets, jobs, stop):
@@ -746,7 +739,7 @@ def summary_text(data, settings, nets, shape, bounds, oof, stop):
              % (version(), len(kept), "-".join(str(s) for s in shape)),
              "data: %s, %d rows, %d inputs, %d classes (%s), class column %d (%s)"
              % (os.path.basename(data.name), len(data.y), data.ninput, data.noutput,
-                ", ".join(data.classes), data.class_column, rule_text(data.rule)),
+                names_text(data.classes), data.class_column, rule_text(data.rule)),
              "validation accuracy: %d of %d rows right, %.2f %% (each row by the networks that did not train on it)"
              % (right, seen, 100.0 * right / seen if seen else 0.0),
              "training: %d folds by class and file order, %s each; chunks of about %d rows; targets %g and %g;"
@@ -796,8 +789,7 @@ def fit(data, settings, stop, report):
     report("%d rows, %d classes; %d networks %s, bounds +-%s, %d at a time, %d s at most"
            % (len(data.y), data.noutput, total, "-".join(str(s) for s in shape), fmt_bound(bounds),
               min(jobs, total), settings.time))
-    work = tempfile.mkdtemp(prefix="zolvane-fit.")
-    try:
+    with process.work_directory("zolvane-fit") as work:
         ctx = Context(data=data, folds=fold, shape=shape, bounds=bounds, chosen=chosen, work=work,
                       progs=progs, env=env, stop=stop, report=report, total=total)
         nets = [Network(ctx, r * nfolds + k + 1, k, r) for r in range(repeats) for k in range(nfolds)]
@@ -816,5 +808,3 @@ def fit(data, settings, stop, report):
             with open(os.path.join(f.dir, "best.dmp"), "rb") as src:
                 result.networks.append(model.SavedNetwork(shape=list(shape), weights=src.read()))
         return result
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
