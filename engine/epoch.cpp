@@ -100,8 +100,7 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
   if (x->fwdx) {
     alignas(64) double t[TILE];
-    for (int i = i0; i < i1; ++i)
-      overflows += kr->sigmoidrow(x->s + static_cast<ptrdiff_t>(i) * x->ld + j0, t + (i - i0) * w, w);
+    overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, w, i1 - i0, w);
     for (; overflows > 0; --overflows) nnexpoverflow();
     lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
     lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
@@ -113,10 +112,8 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
     const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld;
     overflows = kr->sigmoidrow(x->s + first, x->out + first, (i1 - i0) * x->ld);
   } else {
-    for (int i = i0; i < i1; ++i) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
-      overflows += kr->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
-    }
+    const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld + j0;
+    overflows = kr->sigmoidtile(x->s + first, x->ld, x->out + first, x->ld, i1 - i0, w);
   }
   for (; overflows > 0; --overflows) nnexpoverflow();
   if (x->d) {

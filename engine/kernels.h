@@ -141,6 +141,8 @@ struct NNKERNEL {
   // without the overflow line: returns how many elements met the overflow
   // rule, and the caller writes one line for each.
   int (*sigmoidrow)(const double* s, double* o, int n);
+  // The same on a tile of rows x w, rows lds apart in s and ldo apart in o.
+  int (*sigmoidtile)(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w);
   // r[i] = nnexpround(a[i]) for 0 <= i < n (r may equal a).
   void (*exprow)(const double* a, double* r, int n);
   // The first stage alone, for the checker and the tests: d[i] its value

@@ -234,4 +234,4 @@ struct Avx512 {
 }  // namespace
 
 extern const NNKERNEL nnkernelavx512 = nnkavx512::table<Avx512>(
-    "avx512", {&nnsigmoidrowavx512, &nnexpvecavx512, &nnexpvecfirstavx512, NNEXPVEC_BOUNDAVX512});
+    "avx512", {&nnsigmoidrowavx512, &nnsigmoidtileavx512, &nnexpvecavx512, &nnexpvecfirstavx512, NNEXPVEC_BOUNDAVX512});

@@ -554,6 +554,7 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
 // The exponential rows of a variant's instruction set (engine/expvec.h).
 struct EXPROWS {
   int (*sigmoidrow)(const double* s, double* o, int n);
+  int (*sigmoidtile)(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w);
   void (*exprow)(const double* a, double* r, int n);
   int (*expfirst)(const double* a, NNEXPDD* d, int n);
   double expbound;
@@ -565,7 +566,7 @@ constexpr NNKERNEL table(const char* name, const EXPROWS& x) {
   return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
                   &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
                   &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, x.sigmoidrow,
-                  x.exprow, x.expfirst, x.expbound, &biassums<MK::MR>, &outtile<MK>, &adaptsums,
+                  x.sigmoidtile, x.exprow, x.expfirst, x.expbound, &biassums<MK::MR>, &outtile<MK>, &adaptsums,
                   &update};
 }
 
