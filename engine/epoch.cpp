@@ -222,19 +222,12 @@ void gatherinputs(NNENGINE* e, VECTOR** inputs, int count, int b, int t, int of)
   const int p0 = b * e->block, pb = std::min(e->block, count - p0);
   int a, z;
   split(panels(pb, mr), of, t, &a, &z);
-  // A panel's patterns at a time, through a tile of nr inputs each, so
-  // that the writers take whole tiles.
-  const int nr = e->kr->nr;
-  alignas(64) double tile[TILE];
+  // A panel's patterns at a time.
+  const double* src[NNK_TILEMAX];
   for (int p = a * mr; p < std::min(pb, z * mr); p += mr) {
     const int rows = std::min(mr, pb - p);
-    for (int j0 = 0; j0 < y.k; j0 += nr) {
-      const int w = std::min(nr, y.k - j0);
-      for (int i = 0; i < rows; ++i)
-        std::memcpy(tile + i * w, inputs[p0 + p + i]->value + j0, sizeof(double) * w);
-      lanesrows(e->kr, fx, p, p + rows, j0, j0 + w, tile, w);
-      lanescols(e->kr, gx, p, p + rows, j0, j0 + w, tile, w);
-    }
+    for (int i = 0; i < rows; ++i) src[i] = inputs[p0 + p + i]->value;
+    e->kr->gatherrows(src, rows, y.k, p, fx.p, fx.stride, gx.p, gx.stride);
   }
 }
 
