@@ -250,6 +250,66 @@ void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
     }
 }
 
+// --- Vectors ---------------------------------------------------------------------
+// VD holds VW doubles: a register of the instruction set this variant is
+// built for (two doubles in the baseline: SSE2, NEON). Element-wise
+// operations on it are the IEEE operations of each lane; vfma is the FMA
+// instruction where the variant has one, std::fma per lane otherwise (the
+// portable variant on a processor without it).
+
+#if defined(__AVX512F__)
+constexpr int VW = 8;
+#elif defined(__AVX2__)
+constexpr int VW = 4;
+#else
+constexpr int VW = 2;
+#endif
+typedef double VD __attribute__((vector_size(VW * sizeof(double))));
+typedef long long VM __attribute__((vector_size(VW * sizeof(double))));  // lane masks
+
+inline VD vload(const double* p) {
+  VD v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void vstore(double* p, VD v) { __builtin_memcpy(p, &v, sizeof v); }
+inline VD vset(double x) { return VD{} + x; }
+
+inline VD vfma(VD a, VD b, VD c) {
+#if defined(__AVX512F__)
+  return _mm512_fmadd_pd(a, b, c);
+#elif defined(__AVX2__) && defined(__FMA__)
+  return _mm256_fmadd_pd(a, b, c);
+#else
+  VD r;
+  for (int l = 0; l < VW; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+  return r;
+#endif
+}
+
+// The first m lanes of a vector at p (0 < m <= VW; the others 0.0, not
+// read), and a store of them.
+inline VD vloadn(const double* p, int m) {
+#if defined(__AVX512F__)
+  return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << m) - 1), p);
+#elif defined(__AVX2__)
+  return _mm256_maskload_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3)));
+#else
+  VD v = {};
+  for (int l = 0; l < m; ++l) v[l] = p[l];
+  return v;
+#endif
+}
+inline void vstoren(double* p, int m, VD v) {
+#if defined(__AVX512F__)
+  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << m) - 1), v);
+#elif defined(__AVX2__)
+  _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3)), v);
+#else
+  for (int l = 0; l < m; ++l) p[l] = v[l];
+#endif
+}
+
 // --- Panel writers -------------------------------------------------------------
 
 // Lanes over the rows. A whole panel's rows (w == MR, aligned) go through the
@@ -302,7 +362,13 @@ void collanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1
     for (int i = i0; i < i1; ++i) {
       double* d = base + static_cast<ptrdiff_t>(i) * w;
       const double* r = src + (i - i0) * ld + (a - j0);
-      for (int j = 0; j < z - a; ++j) d[j] = r[j];
+      for (int j = 0; j < z - a; j += VW) {
+        const int m = imin(VW, z - a - j);
+        if (m == VW)
+          vstore(d + j, vload(r + j));
+        else
+          vstoren(d + j, m, vloadn(r + j, m));
+      }
     }
   }
 }
@@ -325,41 +391,7 @@ inline void deltarow(const double* __restrict out, const double* __restrict acc,
 // Vectors run across independent values only: across units (the bias sums),
 // across patterns (the squared errors), across weights (the update), and
 // across the three running sums of the adaptation, each lane one chain that
-// keeps its order. VD holds VW doubles: a register of the instruction set
-// this variant is built for (two doubles in the baseline: SSE2, NEON).
-// Element-wise operations on it are the IEEE operations of each lane; vfma
-// is the FMA instruction where the variant has one, std::fma per lane
-// otherwise (the portable variant on a processor without it).
-
-#if defined(__AVX512F__)
-constexpr int VW = 8;
-#elif defined(__AVX2__)
-constexpr int VW = 4;
-#else
-constexpr int VW = 2;
-#endif
-typedef double VD __attribute__((vector_size(VW * sizeof(double))));
-typedef long long VM __attribute__((vector_size(VW * sizeof(double))));  // lane masks
-
-inline VD vload(const double* p) {
-  VD v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void vstore(double* p, VD v) { __builtin_memcpy(p, &v, sizeof v); }
-inline VD vset(double x) { return VD{} + x; }
-
-inline VD vfma(VD a, VD b, VD c) {
-#if defined(__AVX512F__)
-  return _mm512_fmadd_pd(a, b, c);
-#elif defined(__AVX2__) && defined(__FMA__)
-  return _mm256_fmadd_pd(a, b, c);
-#else
-  VD r;
-  for (int l = 0; l < VW; ++l) r[l] = std::fma(a[l], b[l], c[l]);
-  return r;
-#endif
-}
+// keeps its order.
 
 // Bias sums: bg[u] = bg[u] + d(u, p) for p = 0 .. P - 1 ascending, over the
 // units of panels q0 .. q1 - 1 of a gradient left operand (W lanes of
@@ -395,29 +427,6 @@ void biassums(const double* d, ptrdiff_t stride, int q0, int q1, int P, int n, d
       for (int r = 0; r < W && (q + a) * W + r < n; ++r) bg[(q + a) * W + r] = b[a][r];
     }
   }
-}
-
-// The first m lanes of a vector at p (0 < m <= VW; the others 0.0, not
-// read), and a store of them.
-inline VD vloadn(const double* p, int m) {
-#if defined(__AVX512F__)
-  return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << m) - 1), p);
-#elif defined(__AVX2__)
-  return _mm256_maskload_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3)));
-#else
-  VD v = {};
-  for (int l = 0; l < m; ++l) v[l] = p[l];
-  return v;
-#endif
-}
-inline void vstoren(double* p, int m, VD v) {
-#if defined(__AVX512F__)
-  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << m) - 1), v);
-#elif defined(__AVX2__)
-  _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3)), v);
-#else
-  for (int l = 0; l < m; ++l) p[l] = v[l];
-#endif
 }
 
 // An output tile of rows rows and w columns: diff = t[i][j] - o[i][j],
