@@ -12,6 +12,7 @@ int loopthreads = 0;
 struct KEY {
   NET* net;
   int count, threads, block, mode;
+  double join;
   const NNKERNEL* kr;
   bool operator==(const KEY&) const = default;
 };
@@ -20,7 +21,8 @@ NNENGINE* engine = nullptr;
 KEY made{};
 
 KEY keynow(NET* net, int count) {
-  return KEY{net, count, nnenginethreadset, nnengineblockset, nnenginemodeset, nnkernel()};
+  return KEY{net, count, nnenginethreadset, nnengineblockset, nnenginemodeset, nnenginejoinset,
+             nnkernel()};
 }
 
 // The engine for the key, made when the key changes.

@@ -254,14 +254,14 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
     const NNKGEMM g{.m = b.pb, .n = y.n, .len = y.k, .steps = y.k, .a = fx.p, .b = y.fwdw.p,
                     .c = e->s, .ldc = y.n, .from = NNK_ROW, .start = y.beff, .epi = &fwdepi,
                     .ctx = &ctx};
+    tm.begin(static_cast<double>(b.pb) * y.n * y.k);
     // In training the output layer is cut into whole rows, so that each
     // pattern's squared error runs over its outputs in order on one thread.
     const TEAMCUT c = l == L - 1 && train
-                          ? nnteamcutrows(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares)
-                          : nnteamcut(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
+                          ? nnteamcutrows(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.cut())
+                          : nnteamcut(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.cut(),
                                       kr->mr, kr->nr, y.k);
     tm.share(c.count, [&](int i) { product(kr, g, nnteamrect(c, i)); });
-    tm.sync();
   }
 }
 
@@ -272,11 +272,13 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
 void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
                    int count) {
   const NNKERNEL* kr = e->kr;
-  const int mr = kr->mr, nr = kr->nr, T = tm.shares, L = e->nl;
+  const int mr = kr->mr, nr = kr->nr, L = e->nl;
   const bool more = (b.index + 1) * e->block < count;
-  const int parts = 2 * T;
   for (int l = L - 1; l >= 0; --l) {
     ELAYER& y = e->lay[l];
+    const int below = l > 0 ? e->lay[l - 1].n : 0;
+    tm.begin(static_cast<double>(b.pb) * y.n * (y.k + below) + (l == 0 && more ? b.pb * y.k : 0));
+    const int T = tm.cut(), parts = 2 * T;
     auto small = [&](int t) {
       if (l == 0 && more) gatherinputs(e, inputs, count, b.index + 1, t, parts);  // the other set
       int a, z;
@@ -296,14 +298,14 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
           product(kr, gg, nnteamrect(cg, i - parts));
       });
     } else {
-      ELAYER& below = e->lay[l - 1];
-      DELCTX ctx{.kr = kr, .acc = e->s, .ld = below.n, .outp = &y.gradx, .gradd = &below.gradd,
-                 .deld = l - 1 > 0 ? &below.deld : nullptr, .lastrow = b.lastrow,
-                 .lastdelta = below.lastdelta};
-      const NNKGEMM gd{.m = b.pb, .n = below.n, .len = y.n, .steps = y.n, .a = y.deld.p,
-                       .b = y.delw.p, .c = e->s, .ldc = below.n, .from = NNK_ZERO,
+      ELAYER& yb = e->lay[l - 1];
+      DELCTX ctx{.kr = kr, .acc = e->s, .ld = yb.n, .outp = &y.gradx, .gradd = &yb.gradd,
+                 .deld = l - 1 > 0 ? &yb.deld : nullptr, .lastrow = b.lastrow,
+                 .lastdelta = yb.lastdelta};
+      const NNKGEMM gd{.m = b.pb, .n = yb.n, .len = y.n, .steps = y.n, .a = y.deld.p,
+                       .b = y.delw.p, .c = e->s, .ldc = yb.n, .from = NNK_ZERO,
                        .epi = &delepi, .ctx = &ctx};
-      const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
+      const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(yb.n, nr), T, mr, nr, y.n);
       tm.share(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
@@ -313,7 +315,6 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
           product(kr, gd, nnteamrect(cd, i - parts - cg.count));
       });
     }
-    tm.sync();
   }
 }
 
@@ -329,16 +330,18 @@ struct CALL {
 void body(void* ctx, int t, int n) {
   const CALL* c = static_cast<const CALL*>(ctx);
   NNENGINE* e = c->e;
-  TEAM tm{&e->team, e->threads, n, t};
+  TEAM tm{&e->team, e->threads, n, t, e->join};
   // The effective weights and the first block's inputs in chunks that any
   // thread may take; later blocks are gathered beside the products of the
   // block before.
-  const int parts = 6 * tm.shares;
+  double weights = 0;
+  for (int l = 0; l < e->nl; ++l) weights += 2.0 * e->lay[l].n * e->lay[l].k;
+  tm.begin(weights + static_cast<double>(std::min(e->block, c->count)) * e->k0);
+  const int parts = 6 * tm.cut();
   tm.share(parts, [&](int i) {
     packeffective(e, i, parts);
     gatherinputs(e, c->inputs, c->count, 0, i, parts);
   });
-  tm.sync();
   const int B = e->block, nblocks = (c->count + B - 1) / B;
   for (int i = 0; i < nblocks; ++i) {
     const int p0 = i * B, pb = std::min(B, c->count - p0);
