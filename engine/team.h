@@ -143,9 +143,11 @@ struct TEAMRECT {
 // and its columns of the right one whole: where one operand is small enough
 // to stay in a core's caches, chunks are strips across all of it; otherwise
 // rectangles, as many strips one way as the other's size asks, so that the
-// two together are read as few times as can be. On one thread, blocks of
-// about 256 rows by as many columns as make 32 chunks, whose operands share
-// the core's second-level cache.
+// two together are read as few times as can be. On one thread, one chunk
+// where both operands fit in a quarter of 2 MiB (the driver blocks the
+// tiles for the caches itself; more chunks would only be more calls),
+// otherwise blocks of about 256 rows by as many columns as make 32 chunks,
+// whose operands share the core's second-level cache.
 // Chunk i covers nnteamrect(cut, i), row strip after row strip; the chunks
 // cover every tile once.
 struct TEAMCUT {
@@ -156,7 +158,7 @@ struct TEAMCUT {
 };
 TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len);
 // The same tiles cut into row strips only, each across every column panel:
-// about 32 per thread (T threads), so that the tiles of each row lie in one
-// chunk, visited by one thread in column order.
+// about 32 per thread (T threads; one chunk on one), so that the tiles of
+// each row lie in one chunk, visited by one thread in column order.
 TEAMCUT nnteamcutrows(int mp, int np, int T);
 TEAMRECT nnteamrect(const TEAMCUT& cut, int i);

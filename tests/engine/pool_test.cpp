@@ -79,7 +79,8 @@ TEST(TeamStart, AllWhereAllFit) {
 
 // The chunks cover every tile exactly once for any thread count, operand
 // sizes and steps (small operands make strips, large ones rectangles); there
-// are a few per thread when the product has enough tiles.
+// are a few per thread when the product has enough tiles, and one on one
+// thread whose operands fit its caches.
 TEST(TeamChunks, CoverEveryTileOnce) {
   const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3},
                          {1024, 22}, {512, 43}};
@@ -98,8 +99,14 @@ TEST(TeamChunks, CoverEveryTileOnce) {
             for (int b = r.ja; b < r.jb; ++b) ++seen[static_cast<size_t>(a) * d[1] + b];
         }
         for (int n : seen) ASSERT_EQ(n, 1);
-        if (static_cast<long>(d[0]) * d[1] >= 6L * T) {
+        // A team has a few chunks per thread where there are enough tiles;
+        // one thread cuts only operands beyond its caches.
+        const bool large = (static_cast<double>(d[0]) * 8 + d[1] * 24.0) * len * 8 > 512 * 1024;
+        if (static_cast<long>(d[0]) * d[1] >= 6L * T && (T > 1 || large)) {
           EXPECT_GE(c.count, 3 * T);
+        }
+        if (T == 1 && !large) {
+          EXPECT_EQ(c.count, 1);
         }
       }
 }
