@@ -228,18 +228,23 @@ int sigmoidtile(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int ro
   const typename V::TAB tab = V::tables();
   const int nv = (w + W - 1) / W, total = rows * nv;
   int overflows = 0;
-  // Vector k of the tile: its row's first element there, and how many of
-  // the row's elements from there on (at least W: a whole vector).
-  auto at = [&](int k, ptrdiff_t* is, ptrdiff_t* io) {
-    const int r = k / nv, c = (k - r * nv) * W;
+  // The tile's vectors in turn: row r, its vector at column c (counters
+  // moved on by hand: no division a vector).
+  int r = 0, c = 0;
+  auto next = [&](ptrdiff_t* is, ptrdiff_t* io) {
     *is = r * lds + c;
     *io = r * ldo + c;
-    return w - c;
+    const int m = w - c;  // elements of the row from here on
+    if ((c += W) >= w) {
+      c = 0;
+      ++r;
+    }
+    return m;
   };
   int k = 0;
   for (; k + 2 <= total; k += 2) {
     ptrdiff_t s0, o0, s1, o1;
-    const int m0 = at(k, &s0, &o0), m1 = at(k + 1, &s1, &o1);
+    const int m0 = next(&s0, &o0), m1 = next(&s1, &o1);
     const unsigned l0 = lanes<V>(m0), l1 = lanes<V>(m1);
     SIGBLOCK<V> g0 = sigmoidstart<V>(m0 >= W ? V::loadu(s + s0) : V::loadn(s + s0, m0), tab, l0);
     SIGBLOCK<V> g1 = sigmoidstart<V>(m1 >= W ? V::loadu(s + s1) : V::loadn(s + s1, m1), tab, l1);
@@ -251,7 +256,7 @@ int sigmoidtile(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int ro
   }
   if (k < total) {
     ptrdiff_t s0, o0;
-    const int m0 = at(k, &s0, &o0);
+    const int m0 = next(&s0, &o0);
     const unsigned l0 = lanes<V>(m0);
     SIGBLOCK<V> g = sigmoidstart<V>(V::loadn(s + s0, m0), tab, l0);
     expfinish<V>(g.b);
