@@ -36,10 +36,24 @@ uint64_t need(const SHAPE& s, bool training, bool engine, uint64_t limit) {
 
 }  // namespace
 
+namespace {
+uint64_t room = 0;
+bool roomread = false;
+}  // namespace
+
 uint64_t appmemlimit() {
   if (appmemlimitset != 0) return appmemlimitset;
-  static const uint64_t room = basememheadroom();
+  if (!roomread) appmemrefresh();
   return room;
+}
+
+void appmemrefresh() {
+  room = basememheadroom();
+  roomread = true;
+}
+
+uint64_t appmemneed(const SHAPE& s, bool training, bool engine) {
+  return need(s, training, engine, appmemlimit());
 }
 
 uint64_t appmemmargin(uint64_t bytes) {

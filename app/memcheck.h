@@ -30,8 +30,15 @@
 extern uint64_t appmemlimitset;
 
 // The memory the run may still take: appmemlimitset when set, otherwise
-// basememheadroom(), read at the first call (appstart makes it after the team).
+// basememheadroom(), read at the first call (appstart makes it after the
+// team) or at the latest appmemrefresh (the library's calls, in a process
+// that lives on while the machine's memory changes).
 uint64_t appmemlimit();
+void appmemrefresh();
+
+// Bytes of the network, the pattern sets (inputs; for training also the
+// targets) and, with engine, the engine's buffers, without the margin.
+uint64_t appmemneed(const SHAPE& s, bool training, bool engine);
 
 // The margin beside bytes counted: bytes / 512 + 8 MiB (0 with
 // appmemlimitset).

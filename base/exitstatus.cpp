@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/heldlines.h"
+
 namespace {
 const char* progname = "zolvane";
 
@@ -42,6 +44,7 @@ void baseopenstdfds() {
 }
 
 void baseexit(int status) {
+  baseheldflush();
   if (!closestdout() && status == EXIT_RUN_OK) {
     std::fprintf(stderr, "%s: cannot write standard output\n", progname);
     status = EXIT_STDOUT;
@@ -50,6 +53,7 @@ void baseexit(int status) {
 }
 
 void baseexitsignal(int sig) {
+  baseheldflush();
   if (!closestdout()) std::fprintf(stderr, "%s: cannot write standard output\n", progname);
   std::fflush(stderr);
   struct sigaction sa {};

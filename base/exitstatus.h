@@ -1,4 +1,4 @@
-// Exit statuses of both programs and the one way they end.
+// Exit statuses of both programs and the checker, and the one way they end.
 //
 // Every path out of a program ends through baseexit(), which flushes and
 // closes standard output first, so that a write error there is never
@@ -25,6 +25,13 @@ enum : int {
   EXIT_STDOUT = 12,         // standard output could not be written
   EXIT_SIGNAL_BASE = 128,   // a shell's status for a process that died by signal n: 128 + n
   EXIT_WRITEFAIL = 255,     // the final weights file or the result file could not be written
+};
+
+// Exit statuses of the checker, zolvane-check.
+enum : int {
+  EXIT_CHECK_RUNS = 0,      // every program checked would run; --help, --version
+  EXIT_CHECK_PROBLEM = 1,   // a problem was found
+  EXIT_CHECK_USAGE = 2,     // no options to check, or an unknown "--" option
 };
 
 // Ends the process with a status: flushes and closes standard output first,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -15,7 +16,10 @@
 #include <ctime>
 #include <string>
 
+#include "base/heldlines.h"
+
 bool baseoutnamedset = false;
+void (*baseoutwaithook)(bool) = nullptr;
 
 namespace {
 
@@ -401,6 +405,126 @@ bool copyinto(int from, const char* target, bool sync) {
 }
 
 // ---------------------------------------------------------------------------
+// Writing in place (a device, a FIFO) or through a descriptor. A FIFO
+// without a reader, a full pipe or a terminal held by flow control can keep
+// a write waiting without end; every such wait happens between the calls
+// of waiting(true) and waiting(false), in the open of a FIFO or in a poll
+// before a write, so that a stop can end it (base/signals.h).
+// ---------------------------------------------------------------------------
+
+void waiting(bool on) {
+  if (baseoutwaithook != nullptr) baseoutwaithook(on);
+}
+
+struct DIRECT {
+  int fd;
+  bool canwait;   // a FIFO, a pipe, a socket or a terminal
+  bool nonblock;  // the descriptor is this writer's own and non-blocking
+};
+
+bool canwait(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(fd));
+}
+
+// Waits until fd takes a write (or has an error for the write to report).
+bool waitwritable(int fd) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLOUT;
+  int r;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != 0) return r > 0;
+  waiting(true);
+  while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  int e = errno;
+  waiting(false);
+  errno = e;
+  return r > 0;
+}
+
+// The stream's writes. A descriptor shared with others (a duplicate of
+// standard output) stays blocking: after the poll, no more than PIPE_BUF
+// bytes at a time, which a pipe with room takes without waiting.
+ssize_t directwrite(void* cookie, const char* buf, size_t n) {
+  const DIRECT* d = static_cast<const DIRECT*>(cookie);
+  // The target may be the file or terminal standard error writes to: the
+  // overflow lines held (base/heldlines.h) go first, so that each keeps its
+  // place before the rows that follow it.
+  baseheldflush();
+  size_t done = 0;
+  while (done < n) {
+    size_t chunk = n - done;
+    if (d->canwait) {
+      if (!waitwritable(d->fd)) break;
+      if (!d->nonblock && chunk > PIPE_BUF) chunk = PIPE_BUF;
+    }
+    ssize_t w = ::write(d->fd, buf + done, chunk);
+    if (w < 0 && (errno == EINTR || (errno == EAGAIN && d->nonblock))) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);  // short: an error, with errno set
+}
+
+int directclose(void* cookie) {
+  DIRECT* d = static_cast<DIRECT*>(cookie);
+  int r = ::close(d->fd);
+  std::free(d);
+  return r;
+}
+
+// A stream over fd, which it closes; nullptr (fd closed) when none can be made.
+FILE* directstream(int fd, bool own) {
+  DIRECT* d = static_cast<DIRECT*>(std::malloc(sizeof(DIRECT)));
+  if (d == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  d->fd = fd;
+  d->canwait = canwait(fd);
+  d->nonblock = own && d->canwait;
+  // A device that cannot keep a write waiting writes as it always does.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (own && flags >= 0 && !d->canwait) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  cookie_io_functions_t io {};
+  io.write = directwrite;
+  io.close = directclose;
+  FILE* stream = ::fopencookie(d, "w", io);
+  if (stream == nullptr) {
+    int e = errno;
+    directclose(d);
+    errno = e;
+  }
+  return stream;
+}
+
+// Opens a target that is written in place, as fopen(target, "w") would, but
+// without waiting where it can: a FIFO that has no reader yet is waited for
+// as a wait a stop may end.
+int openinplace(const std::string& target) {
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(target.c_str(), flags | O_NONBLOCK, 0666);
+  struct stat st;
+  if (fd >= 0 || errno != ENXIO || ::stat(target.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return fd;
+  waiting(true);
+  while ((fd = ::open(target.c_str(), flags, 0666)) < 0 && errno == EINTR) {
+  }
+  int e = errno;
+  waiting(false);
+  if (fd >= 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
+  errno = e;
+  return fd;
+}
+
+// ---------------------------------------------------------------------------
 // How a target is written.
 // ---------------------------------------------------------------------------
 
@@ -418,6 +542,16 @@ struct PLAN {
   bool exists = false;   // a regular file is there
   struct stat st {};     // ... and this is it
 };
+
+// Writes no bytes to fd, which it closes: false (errno set) when the file
+// refuses writes all the same. A write of no bytes changes nothing.
+bool writesnothing(int fd) {
+  bool ok = ::write(fd, "", 0) >= 0;
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
 
 // Decides how name is written, as opening it for writing would decide
 // whether it can be: false (errno set) for an empty name, a directory, a
@@ -454,10 +588,12 @@ bool plan(const char* name, PLAN* p) {
   }
   // Opening for writing neither truncates nor changes the file; it asks the
   // permissions, the file system and any other rule exactly what the final
-  // write will meet.
+  // write will meet. Permissions do not stop root, so a write of no bytes
+  // asks the file itself: a file of /proc that takes no writes refuses it
+  // (EIO) as it would refuse the weights.
   int fd = ::open(p->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  ::close(fd);
+  if (!writesnothing(fd)) return false;
   p->exists = true;
   // All the names of a file with several links must see the new content.
   p->how = p->st.st_nlink > 1 ? HOW_COPY : HOW_RENAME;
@@ -534,16 +670,16 @@ bool baseoutopen(OUTFILE* f, const char* name) {
   PLAN p;
   if (!plan(name, &p)) return false;
   if (p.how == HOW_FD || p.how == HOW_INPLACE) {
-    FILE* stream = nullptr;
+    int fd;
     if (p.how == HOW_FD) {
       // At the descriptor's current offset, after what the program itself
       // has written to standard output.
       std::fflush(stdout);
-      int fd = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 3);
-      if (fd >= 0 && (stream = ::fdopen(fd, "w")) == nullptr) ::close(fd);
+      fd = ::fcntl(p.fd, F_DUPFD_CLOEXEC, 3);
     } else {
-      stream = std::fopen(p.target.c_str(), "we");
+      fd = openinplace(p.target);
     }
+    FILE* stream = fd >= 0 ? directstream(fd, p.how == HOW_INPLACE) : nullptr;
     if (stream == nullptr) return false;
     if (!outfill(f, stream, p, nullptr)) {
       std::fclose(stream);
@@ -633,15 +769,16 @@ bool baseoutprobe(const char* name) {
   PLAN p;
   if (!plan(name, &p)) return false;
   if (p.how == HOW_INPLACE) {
-    // Opened as the final write will open it, but without waiting for the
-    // reader of a FIFO: one that has none yet (ENXIO) may get one by then.
-    // A socket refuses (ENXIO) as its final open would.
+    // A FIFO is not opened: a reader already waiting on it would take the
+    // close for the end of its data. Its permissions are what its open
+    // asks; whether a reader comes shows when the final write opens it.
+    if (S_ISFIFO(p.st.st_mode)) return ::faccessat(AT_FDCWD, p.target.c_str(), W_OK, AT_EACCESS) == 0;
+    // Anything else in place is opened as the final write will open it,
+    // without waiting. A socket refuses (ENXIO) as its final open would.
     int fd = ::open(p.target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    return errno == ENXIO && S_ISFIFO(p.st.st_mode);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
   }
   // Everything else is opened exactly as the final write opens it (the
   // temporary file and the stream's own descriptor included, so a limit on
@@ -650,6 +787,11 @@ bool baseoutprobe(const char* name) {
   if (!baseoutopen(&f, name)) return false;
   baseoutabort(&f);
   return true;
+}
+
+bool baseoutwaitsreader(const char* name) {
+  PLAN p;
+  return plan(name, &p) && p.how == HOW_INPLACE && S_ISFIFO(p.st.st_mode);
 }
 
 bool baseoutisinput(const char* name, const char* input) {

@@ -17,10 +17,16 @@
 //   target itself. A crash during that copy can leave such a target
 //   truncated.
 // - A target that exists and is not a regular file (/dev/null, a FIFO, a
-//   terminal) is opened and written directly, never replaced.
+//   terminal) is opened and written directly, never replaced. The open of a
+//   FIFO waits for its reader, and a write waits while a FIFO, a pipe or a
+//   terminal takes no more; each such wait is announced to baseoutwaithook,
+//   through which a stop during training ends it (base/signals.h).
 // - /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N are
 //   written through a duplicate of descriptor N at its current offset, after
 //   standard output is flushed, never truncated.
+// - A target written directly (the last two kinds) may be where standard
+//   error goes: each write of its stream is preceded by the held lines
+//   (base/heldlines.h).
 // - A symbolic link is followed only where an ordinary open of the name
 //   would follow it: the kernel resolves the name, so a link that
 //   fs.protected_symlinks forbids (another user's link in a sticky
@@ -69,16 +75,29 @@ void baseoutabort(OUTFILE* f);
 
 // True when name could be opened by baseoutopen now: the target is opened as
 // the final write will open it, with the temporary file and the descriptors
-// that write needs, then given up; nothing is left behind. A FIFO is opened
-// without waiting: one without a reader yet passes (the final write waits
-// for one); a socket does not.
+// that write needs, and an existing regular file is written no bytes (which
+// a file of /proc that takes no writes refuses, for root too), then given
+// up; nothing is left behind. A FIFO is
+// not opened, since a reader waiting on it would take the close for the end
+// of its data: its permissions are asked, and one without a reader passes
+// (the final write waits for one); a socket does not.
 bool baseoutprobe(const char* name);
+
+// True when name is a FIFO that baseoutopen would open in place: its write
+// waits for a reader.
+bool baseoutwaitsreader(const char* name);
 
 // True when name, as baseoutopen would write it (links followed as there, a
 // descriptor name as its descriptor), is the same regular file (device and
 // inode) as input, a file the run reads: writing it would destroy that
 // input. Terminals, pipes, devices and files not yet there never are.
 bool baseoutisinput(const char* name, const char* input);
+
+// Called with true just before a write waits for its reader (the open of a
+// FIFO that has none, a poll until a FIFO, a pipe or a terminal takes more)
+// and with false once the wait is over; nullptr for none. A stop handler
+// that must not leave a run waiting without end sets it (base/signals).
+extern void (*baseoutwaithook)(bool waiting);
 
 // Removes the temporary file currently open, if it has a name. Async-signal-safe.
 void baseoutcleanup();

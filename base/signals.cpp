@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "base/exitstatus.h"
+#include "base/heldlines.h"
 #include "base/outfile.h"
 
 namespace {
@@ -26,6 +27,8 @@ std::atomic<int>* stopflag = nullptr;
 std::atomic<int> firstsig{0};
 std::atomic<long long> firstns{0};  // monotonic time of the first stop
 static_assert(std::atomic<long long>::is_always_lock_free);
+std::atomic<int> waiting{0};  // the output writer waits for a reader (onwait)
+std::atomic<int> ending{0};   // a thread has begun to end the process unsaved
 
 constexpr long long SAMEREQUEST_NS = 1000000000;  // a stop within 1 s of the first joins it
 
@@ -43,9 +46,14 @@ long long nowns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Dies by sig: its default action restored, the signal raised and let
-// through in this thread. Only async-signal-safe calls.
-[[noreturn]] void die(int sig) {
+// Dies by sig: the held lines written, its default action restored, the
+// signal raised and let through in this thread. Only async-signal-safe calls.
+[[noreturn]] void die(int sig, bool inhandler) {
+  if (inhandler) {
+    baseheldflushsafe();
+  } else {
+    baseheldflush();
+  }
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -58,6 +66,34 @@ long long nowns() {
   _exit(EXIT_SIGNAL_BASE + sig);  // not reached: a stop's default action ends the process
 }
 
+// Ends a training at once, unsaved, by sig: what the program has written to
+// standard output goes out first, unless a write of its own holds the
+// stream (a handler may not touch it at all), then the line saying so, the
+// temporary file removed. Only the first thread to get here ends the
+// process; another returns (the watcher) or waits for the end (the writer).
+void endunsaved(int sig, bool inhandler, bool returns) {
+  int none = 0;
+  if (!ending.compare_exchange_strong(none, 1)) {
+    if (returns) return;
+    for (;;) pause();
+  }
+  if (!inhandler && ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
+  // The overflow lines of the epoch under way come before the stop line.
+  if (inhandler) {
+    baseheldflushsafe();
+  } else {
+    baseheldflush();
+  }
+  if (write(2, unsavedline, unsavedlen) < 0) {
+    // Nothing more can be done about a standard error that fails.
+  }
+  baseoutcleanup();
+  die(sig, inhandler);
+}
+
 // One stop, from the watcher thread (inhandler false) or from a handler.
 void onstop(int sig, bool inhandler) {
   const long long now = nowns();
@@ -66,22 +102,27 @@ void onstop(int sig, bool inhandler) {
     if (firstsig.compare_exchange_strong(none, sig)) {
       firstns.store(now);
       if (stopflag != nullptr) stopflag->store(1);
+      // A write waiting for a reader may never end: it cannot finish the
+      // epoch or the dump the stop asks for.
+      if (waiting.load() == 0) return;
+    } else if (now - firstns.load() < SAMEREQUEST_NS && waiting.load() == 0) {
       return;
     }
-    if (now - firstns.load() < SAMEREQUEST_NS) return;
-    // A later stop: training ends here, unsaved. What the program has
-    // written to standard output goes out first, unless a write of its own
-    // holds the stream (a handler may not touch it at all).
-    if (!inhandler && ftrylockfile(stdout) == 0) {
-      fflush_unlocked(stdout);
-      funlockfile(stdout);
-    }
-    if (write(2, unsavedline, unsavedlen) < 0) {
-      // Nothing more can be done about a standard error that fails.
-    }
+    endunsaved(sig, inhandler, true);
+    return;
   }
   baseoutcleanup();
-  die(sig);
+  die(sig, inhandler);
+}
+
+// The output writer's wait for a reader begins (true) or ends. A stop
+// asked for before the wait ends the run here; one that comes during it
+// sees waiting set (onstop), whichever of the two checks comes last.
+void onwait(bool on) {
+  waiting.store(on ? 1 : 0);
+  if (on && state.load() == TRAINING) {
+    if (int sig = firstsig.load()) endunsaved(sig, false, false);
+  }
 }
 
 void* watch(void*) {
@@ -113,6 +154,7 @@ void catchwith(int sig, void (*handler)(int), const sigset_t& mask) {
 
 void basediehandler(int sig) {
   baseoutcleanup();
+  baseheldflushsafe();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -121,6 +163,7 @@ void basediehandler(int sig) {
 }
 
 void basesignalsinit() {
+  baseoutwaithook = onwait;
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     if (isdefault(sig)) sigaddset(&stops, sig);
@@ -163,5 +206,7 @@ void basestoparm(std::atomic<int>* flag) {
 }
 
 void basestopsaved() { state.store(SAVED); }
+
+
 
 int basestopsignal() { return firstsig.load(); }

@@ -15,6 +15,10 @@
 //     later one ends at once: standard output is flushed, "<program>:
 //     stopped before the weights were written" goes to standard error, the
 //     temporary file is removed, and the process dies by that signal.
+//   - During training, while a dump waits for its reader (the open of a FIFO
+//     that has none, a write into a full pipe: baseoutwaithook), a stop ends
+//     at once, unsaved, as a later one does: the wait may never end. A stop
+//     asked for before such a wait ends the process when the wait begins.
 //   - Once saved (basestopsaved): a stop ends the process at once.
 // Every other signal whose default action ends the process and whose
 // disposition at start is the default gets a handler that removes the

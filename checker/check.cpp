@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "app/memcheck.h"
@@ -45,26 +46,28 @@ struct REPORT {
   int status[3] = {};    // per program (index 1, 2): the status it would end with
   std::string why[3];    // ... and the message it would end with
   bool stopped[3] = {};
+  std::string waits[3];  // an output that is a FIFO: the program waits for its reader
 };
-
-REPORT report;
 
 const char* const PROGNAMES[3] = {"", "zolvane", "zolvish"};
 
-// One problem line; progs are the programs it stops, with status and why.
-void problem(int progs, int status, const std::string& why, const std::string& line) {
+// Writes one problem line and records it for progs, the programs it stops,
+// with the status and the message each would end with (the first problem a
+// program meets is its verdict).
+void problem(REPORT* rep, int progs, int status, const std::string& why, const std::string& line) {
   std::printf("%s\n", line.c_str());
   for (int p : {CHECK_TRAINER, CHECK_RECOGNIZER}) {
-    if (!(progs & p) || report.stopped[p]) continue;
-    report.stopped[p] = true;
-    report.status[p] = status;
-    report.why[p] = why;
+    if (!(progs & p) || rep->stopped[p]) continue;
+    rep->stopped[p] = true;
+    rep->status[p] = status;
+    rep->why[p] = why;
   }
 }
 
-// A fatal error of the table: its status and message.
-void fatal(int progs, int16_t code, const std::string& line) {
-  problem(progs, nnerrstatus(code), nnerrmessage(code), line);
+// A problem the programs meet as a fatal error of the table: recorded with
+// that code's status and message.
+void errproblem(REPORT* rep, int progs, int16_t code, const std::string& line) {
+  problem(rep, progs, nnerrstatus(code), nnerrmessage(code), line);
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -75,6 +78,20 @@ std::string format(const char* fmt, ...) {
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   return buf;
+}
+
+// The text of a token for a report line: control bytes, quotes, backslashes
+// and bytes above 0x7e as \xNN, cut to 40 bytes with "..." behind.
+std::string checkquote(const char* text, size_t n) {
+  constexpr size_t SHOWN = 40;
+  std::string out;
+  for (size_t i = 0; i < n && i < SHOWN; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') out += format("\\x%02x", c);
+    else out += static_cast<char>(c);
+  }
+  if (n > SHOWN) out += "...";
+  return out;
 }
 
 // The shape as "4-8-3": inputs, hidden layers, outputs.
@@ -106,37 +123,38 @@ bool rspreadable(const char* name) {
 // file is reported by its name beforehand.
 void walkends(int) {}
 
-void optionproblem(int16_t code, const char* text) {
+void optionproblem(REPORT* rep, int16_t code, const char* text) {
   const std::string quoted = checkquote(text, std::strlen(text));
   if (code == NNERR_IOFIRST)
-    fatal(CHECK_TRAINER | CHECK_RECOGNIZER, code,
-          format("option \"%s\": comes before -i= and -o= with sizes above 0", quoted.c_str()));
+    errproblem(
+        rep, CHECK_TRAINER | CHECK_RECOGNIZER, code,
+        format("option \"%s\": comes before -i= and -o= with sizes above 0", quoted.c_str()));
   else
-    fatal(CHECK_TRAINER | CHECK_RECOGNIZER, code,
-          format("option \"%s\": more than %d hidden layers", quoted.c_str(), SHAPE_HIDDENMAX));
+    errproblem(
+        rep, CHECK_TRAINER | CHECK_RECOGNIZER, code,
+        format("option \"%s\": more than %d hidden layers", quoted.c_str(), SHAPE_HIDDENMAX));
 }
 
-void applyoption(SETTINGS* s, int16_t code, const char* value) {
+// An option the reader refuses stops both programs, with the name they give
+// it as the message.
+void refusedoption(REPORT* rep, int16_t code, const char* what, const char* text) {
+  const std::string quoted = checkquote(text, std::strlen(text));
+  problem(rep, CHECK_TRAINER | CHECK_RECOGNIZER, EXIT_BADOPTION, what,
+          code == OPT_UNKNOWN
+              ? format("option \"%s\": not an option of zolvane or zolvish", quoted.c_str())
+              : format("option \"%s\": longer than %zu characters", quoted.c_str(), OPT_TEXTMAX));
+}
+
+void applyoption(REPORT* rep, SETTINGS* s, int16_t code, const char* value) {
   int16_t refused;
   if (appshapetake(&s->shape, code, value, &refused)) {
     if (refused >= 0) {
       s->shapebad = true;
-      optionproblem(refused, optcurrent());
+      optionproblem(rep, refused, optcurrent());
     }
     return;
   }
-  const int both = CHECK_TRAINER | CHECK_RECOGNIZER;
   switch (code) {
-    case OPT_UNKNOWN:
-      problem(both, EXIT_BADOPTION, "unknown command",
-              format("option \"%s\": not an option of zolvane or zolvish",
-                     checkquote(value, std::strlen(value)).c_str()));
-      break;
-    case OPT_TOOLONG:
-      problem(both, EXIT_BADOPTION, "argument too long",
-              format("option \"%s\": longer than %zu characters",
-                     checkquote(optcurrent(), std::strlen(optcurrent())).c_str(), OPT_TEXTMAX));
-      break;
     case OPT_FTRAIN:
       opttext(s->ftrain, value);
       s->ftraingiven = true;
@@ -155,7 +173,7 @@ void applyoption(SETTINGS* s, int16_t code, const char* value) {
 // Walks the options up to the first response file that cannot be read
 // (which the programs stop at, status 1), and reports that file; false then,
 // as the options behind it are not known.
-bool readoptions(int argc, char** argv, SETTINGS* s) {
+bool readoptions(REPORT* rep, int argc, char** argv, SETTINGS* s) {
   int upto = argc;
   int err = 0;
   for (int i = 1; i < argc; ++i)
@@ -166,10 +184,12 @@ bool readoptions(int argc, char** argv, SETTINGS* s) {
     }
   optexit = walkends;
   optinit(upto, argv);
-  char value[OPT_VALUESIZE];
-  for (int16_t code; (code = optnext(value)) != OPT_END;) applyoption(s, code, value);
+  optwalk([rep, s](int16_t code, const char* value) { applyoption(rep, s, code, value); },
+          [rep](int16_t code, const char* what, const char* text) {
+            refusedoption(rep, code, what, text);
+          });
   if (upto == argc) return true;
-  problem(CHECK_TRAINER | CHECK_RECOGNIZER, EXIT_RSPFILE, "rsp file open fails",
+  problem(rep, CHECK_TRAINER | CHECK_RECOGNIZER, EXIT_RSPFILE, OPT_RSPFAILS,
           format("%s: cannot open: %s", argv[upto] + 1, std::strerror(err)));
   return false;
 }
@@ -179,31 +199,35 @@ bool readoptions(int argc, char** argv, SETTINGS* s) {
 // ---------------------------------------------------------------------------
 
 // The sizes construction refuses (a size of 0 or below: malloc error).
-bool checksizes(const SETTINGS& s) {
+bool checksizes(REPORT* rep, const SETTINGS& s) {
   const SHAPE& sh = s.shape;
   const int both = CHECK_TRAINER | CHECK_RECOGNIZER;
   bool ok = true;
   if (int16_t code = appshapefinalcode(sh); code >= 0) {
-    fatal(both, code, format("shape: %d hidden layers announced (-hh=), %d sizes given (-h=)",
-                             sh.nhidden, sh.hgiven));
+    errproblem(rep, both, code,
+               format("shape: %d hidden layers announced (-hh=), %d sizes given (-h=)", sh.nhidden,
+                      sh.hgiven));
     ok = false;
   }
   if (sh.ninput < 1) {
-    fatal(both, NNERR_MALLOC, format("shape: the input size is %d (-i= missing or below 1)", sh.ninput));
+    errproblem(rep, both, NNERR_MALLOC,
+               format("shape: the input size is %d (-i= missing or below 1)", sh.ninput));
     ok = false;
   }
   if (sh.noutput < 1) {
-    fatal(both, NNERR_MALLOC, format("shape: the output size is %d (-o= missing or below 1)", sh.noutput));
+    errproblem(rep, both, NNERR_MALLOC,
+               format("shape: the output size is %d (-o= missing or below 1)", sh.noutput));
     ok = false;
   }
   if (sh.nhidden < 0) {
-    fatal(both, NNERR_MALLOC, format("shape: %d hidden layers (-hh= below 0)", sh.nhidden));
+    errproblem(rep, both, NNERR_MALLOC,
+               format("shape: %d hidden layers (-hh= below 0)", sh.nhidden));
     ok = false;
   }
   for (int i = 0; i < sh.nhidden && i < sh.hgiven; ++i)
     if (sh.hidden[i] < 1) {
-      fatal(both, NNERR_MALLOC,
-            format("shape: hidden layer %d has size %d (-h= below 1)", i + 1, sh.hidden[i]));
+      errproblem(rep, both, NNERR_MALLOC,
+                 format("shape: hidden layer %d has size %d (-h= below 1)", i + 1, sh.hidden[i]));
       ok = false;
     }
   return ok && !s.shapebad;
@@ -235,7 +259,7 @@ struct NUMBERS {
 // Reads up to want numbers (all of them: want = UINT64_MAX) as the programs
 // read them, listing each one refused with its line and its place on the
 // line, then reading on behind it.
-NUMBERS readnumbers(const char* name, int fd, uint64_t want, int prog, int16_t code) {
+NUMBERS readnumbers(REPORT* rep, const char* name, int fd, uint64_t want, int prog, int16_t code) {
   NUMBERS got;
   NUMREADER r;
   if (!basereaderfd(&r, fd)) {
@@ -261,53 +285,58 @@ NUMBERS readnumbers(const char* name, int fd, uint64_t want, int prog, int16_t c
     char token[64];
     size_t n = basereadtoken(&r, token, sizeof token);
     if (++got.refused > CHECK_SHOWN) continue;
-    fatal(prog, code,
-          format("%s: line %llu, number %llu: \"%s\" %s", name, static_cast<unsigned long long>(line),
-                 static_cast<unsigned long long>(onthisline), checkquote(token, n).c_str(),
-                 st == NUM_RANGE ? "is too large for a double" : "is not a number"));
+    errproblem(
+        rep, prog, code,
+        format("%s: line %llu, number %llu: \"%s\" %s", name, static_cast<unsigned long long>(line),
+               static_cast<unsigned long long>(onthisline), checkquote(token, n).c_str(),
+               st == NUM_RANGE ? "is too large for a double" : "is not a number"));
   }
   if (got.refused > CHECK_SHOWN)
-    fatal(prog, code, format("%s: %llu more numbers refused", name,
-                             static_cast<unsigned long long>(got.refused - CHECK_SHOWN)));
+    errproblem(rep, prog, code,
+               format("%s: %llu more numbers refused", name,
+                      static_cast<unsigned long long>(got.refused - CHECK_SHOWN)));
   basereaderfree(&r);
   return got;
 }
 
 // Opens a file as the programs open theirs; -1 with a line naming why.
-int openfile(const char* name, int progs, int16_t code) {
+int openfile(REPORT* rep, const char* name, int progs, int16_t code) {
   int fd = baseopenread(name);
-  if (fd < 0) fatal(progs, code, format("%s: cannot open: %s", name, std::strerror(errno)));
+  if (fd < 0)
+    errproblem(rep, progs, code, format("%s: cannot open: %s", name, std::strerror(errno)));
   return fd;
 }
 
 // A training or recognition set: samp patterns of per numbers each.
-void checkset(const char* name, int fd, int prog, int16_t samp, int per, int16_t readcode) {
+void checkset(REPORT* rep, const char* name, int fd, int prog, int16_t samp, int per,
+              int16_t readcode) {
   const uint64_t want = static_cast<uint64_t>(samp) * static_cast<uint64_t>(per);
-  NUMBERS got = readnumbers(name, fd, want, prog, NNERR_INPUT);
+  NUMBERS got = readnumbers(rep, name, fd, want, prog, NNERR_INPUT);
   if (got.ioerr) {
-    fatal(prog, readcode, format("%s: cannot read: %s", name, std::strerror(errno)));
+    errproblem(rep, prog, readcode, format("%s: cannot read: %s", name, std::strerror(errno)));
     return;
   }
   if (got.read < want)
-    fatal(prog, NNERR_INPUT,
-          format("%s: %llu of %d patterns (%llu numbers, %d a pattern)", name,
-                 static_cast<unsigned long long>(got.read / static_cast<uint64_t>(per)), samp,
-                 static_cast<unsigned long long>(got.read), per));
+    errproblem(rep, prog, NNERR_INPUT,
+               format("%s: %llu of %d patterns (%llu numbers, %d a pattern)", name,
+                      static_cast<unsigned long long>(got.read / static_cast<uint64_t>(per)), samp,
+                      static_cast<unsigned long long>(got.read), per));
 }
 
 // A weights file for the shape: exactly its weights and biases, nothing else.
-void checkweights(const char* name, int fd, const SETTINGS& s, int prog) {
-  NUMBERS got = readnumbers(name, fd, UINT64_MAX, prog, NNERR_DUMPFILE);
+void checkweights(REPORT* rep, const char* name, int fd, const SETTINGS& s, int prog) {
+  NUMBERS got = readnumbers(rep, name, fd, UINT64_MAX, prog, NNERR_DUMPFILE);
   if (got.ioerr) {
-    fatal(prog, NNERR_DUMPFILE, format("%s: cannot read: %s", name, std::strerror(errno)));
+    errproblem(rep, prog, NNERR_DUMPFILE,
+               format("%s: cannot read: %s", name, std::strerror(errno)));
     return;
   }
   const uint64_t want = weightcount(s.shape);
   if (got.read != want)
-    fatal(prog, NNERR_DUMPFILE,
-          format("%s: holds %llu numbers, the %s shape needs %llu", name,
-                 static_cast<unsigned long long>(got.read), shapetext(s.shape).c_str(),
-                 static_cast<unsigned long long>(want)));
+    errproblem(rep, prog, NNERR_DUMPFILE,
+               format("%s: holds %llu numbers, the %s shape needs %llu", name,
+                      static_cast<unsigned long long>(got.read), shapetext(s.shape).c_str(),
+                      static_cast<unsigned long long>(want)));
 }
 
 // One of a run's inputs, as a message names it ("training set").
@@ -318,17 +347,21 @@ struct INPUT {
 
 // An output target: none of the run's inputs, in the order given, then the
 // writer's own pre-start check.
-void checkoutput(const char* name, std::initializer_list<INPUT> inputs, int prog) {
+void checkoutput(REPORT* rep, const char* name, std::initializer_list<INPUT> inputs, int prog) {
   for (const INPUT& in : inputs)
     if (baseoutisinput(name, in.name)) {
-      fatal(prog, NNERR_OUTFILE,
-            format("%s: is the %s %s, which writing it would destroy", name, in.what, in.name));
+      errproblem(
+          rep, prog, NNERR_OUTFILE,
+          format("%s: is the %s %s, which writing it would destroy", name, in.what, in.name));
       return;
     }
   errno = 0;
   if (!baseoutprobe(name))
-    fatal(prog, NNERR_OUTFILE, format("%s: cannot be written: %s", name,
-                                      name[0] == '\0' ? "empty name" : std::strerror(errno)));
+    errproblem(rep, prog, NNERR_OUTFILE,
+               format("%s: cannot be written: %s", name,
+                      name[0] == '\0' ? "empty name" : std::strerror(errno)));
+  else if (baseoutwaitsreader(name))
+    rep->waits[prog] = name;
 }
 
 // ---------------------------------------------------------------------------
@@ -336,84 +369,75 @@ void checkoutput(const char* name, std::initializer_list<INPUT> inputs, int prog
 // ---------------------------------------------------------------------------
 
 // The program's own memory check for its shape (train: the trainer's).
-void checkmemory(const SHAPE& sh, bool train, int prog) {
+void checkmemory(REPORT* rep, const SHAPE& sh, bool train, int prog) {
   if (!appmemfits(sh, train, train))
-    fatal(prog, NNERR_MALLOC, format("shape %s with %d patterns: more memory than is free",
-                                     shapetext(sh).c_str(), sh.samp));
+    errproblem(rep, prog, NNERR_MALLOC,
+               format("shape %s with %d patterns: more memory than is free", shapetext(sh).c_str(),
+                      sh.samp));
 }
 
-void checktrainer(const SETTINGS& s, bool shapeok) {
+void checktrainer(REPORT* rep, const SETTINGS& s, bool shapeok) {
   const int T = CHECK_TRAINER;
   const SHAPE& sh = s.shape;
-  if (shapeok) checkmemory(sh, true, T);
+  if (shapeok) checkmemory(rep, sh, true, T);
   int fd = -1;
   if (s.ftrain[0] == '\0')
-    fatal(T, NNERR_TRAINFILE, "-ftrain=: no training set named");
+    errproblem(rep, T, NNERR_TRAINFILE, "-ftrain=: no training set named");
   else
-    fd = openfile(s.ftrain, T, NNERR_TRAINFILE);
+    fd = openfile(rep, s.ftrain, T, NNERR_TRAINFILE);
   if (sh.samp < 1)
-    fatal(T, NNERR_NOPATTERN, format("-samp=%d: no training pattern (missing or below 1)", sh.samp));
+    errproblem(rep, T, NNERR_NOPATTERN,
+               format("-samp=%d: no training pattern (missing or below 1)", sh.samp));
   if (fd >= 0 && sh.samp >= 1 && sh.ninput >= 1 && sh.noutput >= 1)
-    checkset(s.ftrain, fd, T, sh.samp, sh.ninput + sh.noutput, NNERR_TRAINFILE);
+    checkset(rep, s.ftrain, fd, T, sh.samp, sh.ninput + sh.noutput, NNERR_TRAINFILE);
   if (fd >= 0) close(fd);
   if (s.fdumpin[0] != '\0') {
     // A file not there yet starts the training from the initial weights.
     int in = baseopenread(s.fdumpin);
     if (in < 0 && errno != ENOENT)
-      fatal(T, NNERR_DUMPFILE, format("%s: cannot open: %s", s.fdumpin, std::strerror(errno)));
-    if (in >= 0 && shapeok) checkweights(s.fdumpin, in, s, T);
+      errproblem(rep, T, NNERR_DUMPFILE,
+                 format("%s: cannot open: %s", s.fdumpin, std::strerror(errno)));
+    if (in >= 0 && shapeok) checkweights(rep, s.fdumpin, in, s, T);
     if (in >= 0) close(in);
   }
-  checkoutput(s.fdump, {{s.ftrain, "training set"}}, T);
+  checkoutput(rep, s.fdump, {{s.ftrain, "training set"}}, T);
 }
 
-void checkrecognizer(const SETTINGS& s, bool shapeok) {
+void checkrecognizer(REPORT* rep, const SETTINGS& s, bool shapeok) {
   const int R = CHECK_RECOGNIZER;
   const SHAPE& sh = s.shape;
-  if (shapeok) checkmemory(sh, false, R);
+  if (shapeok) checkmemory(rep, sh, false, R);
   // Where the trainer is checked too, it writes the weights file first.
-  if (!(report.checked & CHECK_TRAINER)) {
-    int in = openfile(s.fdump, R, NNERR_DUMPFILE);
-    if (in >= 0 && shapeok) checkweights(s.fdump, in, s, R);
+  if (!(rep->checked & CHECK_TRAINER)) {
+    int in = openfile(rep, s.fdump, R, NNERR_DUMPFILE);
+    if (in >= 0 && shapeok) checkweights(rep, s.fdump, in, s, R);
     if (in >= 0) close(in);
   }
   int fd = -1;
   if (s.frecog[0] == '\0')
-    fatal(R, NNERR_RECOGFILE, "-frecog=: no recognition set named");
+    errproblem(rep, R, NNERR_RECOGFILE, "-frecog=: no recognition set named");
   else
-    fd = openfile(s.frecog, R, NNERR_RECOGFILE);
+    fd = openfile(rep, s.frecog, R, NNERR_RECOGFILE);
   if (fd >= 0 && sh.samp >= 1 && sh.ninput >= 1)
-    checkset(s.frecog, fd, R, sh.samp, sh.ninput, NNERR_RECOGFILE);
+    checkset(rep, s.frecog, fd, R, sh.samp, sh.ninput, NNERR_RECOGFILE);
   if (fd >= 0) close(fd);
-  checkoutput(s.fout, {{s.fdump, "weights file"}, {s.frecog, "recognition set"}}, R);
+  checkoutput(rep, s.fout, {{s.fdump, "weights file"}, {s.frecog, "recognition set"}}, R);
 }
 
 }  // namespace
 
-std::string checkquote(const char* text, size_t n) {
-  constexpr size_t SHOWN = 40;
-  std::string out;
-  for (size_t i = 0; i < n && i < SHOWN; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') out += format("\\x%02x", c);
-    else out += static_cast<char>(c);
-  }
-  if (n > SHOWN) out += "...";
-  return out;
-}
-
 int checkrun(int programs, int argc, char** argv) {
-  report = REPORT();
+  REPORT report;
   SETTINGS s;
-  const bool known = readoptions(argc, argv, &s);
+  const bool known = readoptions(&report, argc, argv, &s);
   report.checked = programs != 0 ? programs
                    : s.ftraingiven || s.frecoggiven
                        ? (s.ftraingiven ? CHECK_TRAINER : 0) | (s.frecoggiven ? CHECK_RECOGNIZER : 0)
                        : CHECK_TRAINER | CHECK_RECOGNIZER;
   if (known) {
-    const bool shapeok = checksizes(s);
-    if (report.checked & CHECK_TRAINER) checktrainer(s, shapeok);
-    if (report.checked & CHECK_RECOGNIZER) checkrecognizer(s, shapeok);
+    const bool shapeok = checksizes(&report, s);
+    if (report.checked & CHECK_TRAINER) checktrainer(&report, s, shapeok);
+    if (report.checked & CHECK_RECOGNIZER) checkrecognizer(&report, s, shapeok);
   }
   bool allrun = true;
   for (int p : {CHECK_TRAINER, CHECK_RECOGNIZER}) {
@@ -422,9 +446,12 @@ int checkrun(int programs, int argc, char** argv) {
       allrun = false;
       std::printf("%s would stop with status %d (%s)\n", PROGNAMES[p], report.status[p],
                   report.why[p].c_str());
+    } else if (!report.waits[p].empty()) {
+      std::printf("%s would run, and wait for a reader of the FIFO %s\n", PROGNAMES[p],
+                  report.waits[p].c_str());
     } else {
       std::printf("%s would run\n", PROGNAMES[p]);
     }
   }
-  return allrun ? 0 : 1;
+  return allrun ? EXIT_CHECK_RUNS : EXIT_CHECK_PROBLEM;
 }

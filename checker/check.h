@@ -19,12 +19,10 @@
 // training followed by a recognition: the recognizer's weights file is the
 // one the trainer writes, so its content is not checked.
 //
-// Status: 0 when every program checked would run, 1 when a problem was
-// found, 2 on a usage error (no argument, an unknown "--" option).
+// Status: EXIT_CHECK_RUNS when every program checked would run,
+// EXIT_CHECK_PROBLEM when a problem was found, EXIT_CHECK_USAGE on a usage
+// error (base/exitstatus.h).
 #pragma once
-
-#include <cstdint>
-#include <string>
 
 // The programs checked.
 enum : int {
@@ -41,7 +39,3 @@ constexpr int CHECK_SHOWN = 20;
 // and returns the exit status. programs: those named, or 0 to choose them
 // from the options.
 int checkrun(int programs, int argc, char** argv);
-
-// The text of a token for a report line: control bytes, quotes, backslashes
-// and bytes above 0x7e as \xNN, cut to 40 bytes with "..." behind.
-std::string checkquote(const char* text, size_t n);

@@ -34,17 +34,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(USAGE, stdout);
-      baseexit(0);
+      baseexit(EXIT_CHECK_RUNS);
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("zolvane-check %s\n", ZOLV_VERSION);
-      baseexit(0);
+      baseexit(EXIT_CHECK_RUNS);
     }
   }
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--", 2) == 0) {
       std::fprintf(stderr, "zolvane-check: unknown option %s\nTry 'zolvane-check --help'.\n", argv[i]);
-      baseexit(2);
+      baseexit(EXIT_CHECK_USAGE);
     }
   // A program named first: only that one is checked; the rest are its
   // arguments, with the name standing as argv[0].
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) {
     std::fputs("zolvane-check: no options to check\nTry 'zolvane-check --help'.\n", stderr);
-    baseexit(2);
+    baseexit(EXIT_CHECK_USAGE);
   }
   baseexit(checkrun(programs, argc, argv));
 }

@@ -101,7 +101,7 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   if (x->fwdx) {
     alignas(64) double t[TILE];
     overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, w, i1 - i0, w);
-    for (; overflows > 0; --overflows) nnexpoverflow();
+    nnexpoverflows(overflows);
     lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
     lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
     if (x->lastrow >= i0 && x->lastrow < i1)
@@ -115,7 +115,7 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
     const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld + j0;
     overflows = kr->sigmoidtile(x->s + first, x->ld, x->out + first, x->ld, i1 - i0, w);
   }
-  for (; overflows > 0; --overflows) nnexpoverflow();
+  nnexpoverflows(overflows);
   if (x->d) {
     // The deltas and the squared errors, which go on from the tile to the
     // left (the row's tiles come in column order: see forwardblock).

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -89,9 +90,13 @@ bool addworker(POOL& p) {
 
 }  // namespace
 
+int nnthreadcap = 0;
+
 int nnthreadsmax() {
-  const int n = nncpusallowed(), cap = pool().cap;
-  return cap > 0 ? std::max(1, std::min(n, cap)) : n;
+  int n = nncpusallowed();
+  for (int cap : {pool().cap, nnthreadcap})
+    if (cap > 0) n = std::min(n, cap);
+  return std::max(1, n);
 }
 
 int nnteamgrow(int n) {

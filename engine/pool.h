@@ -71,8 +71,13 @@ inline unsigned nnspinwait(const std::atomic<unsigned>& word, unsigned seen, boo
 
 // --- The team ----------------------------------------------------------------
 
+// A cap that the library's caller sets (0: none), for the engines made
+// afterwards.
+extern int nnthreadcap;
+
 // The most threads a team may have now: the processors the process may use
-// (nncpusallowed, engine/cpus.h) and the team nnteamstart made. At least 1.
+// (nncpusallowed, engine/cpus.h), nnthreadcap and the team nnteamstart
+// made. At least 1.
 int nnthreadsmax();
 
 // Makes the team now: up to n - 1 workers (fewer when no more can be made),

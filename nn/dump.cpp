@@ -111,14 +111,38 @@ bool nnoutrow(FILE* stream, NET* net) {
   });
 }
 
-bool nndumpfile(const char* name, NET* net, bool sync) {
+int nndumpto(const char* name, NET* net, bool sync) {
   OUTFILE f;
-  if (!baseoutopen(&f, name)) return false;
+  if (!baseoutopen(&f, name)) return NNDUMP_OPEN;
   if (!nndump(f.stream, net)) {
     baseoutabort(&f);
-    return false;
+    return NNDUMP_WRITE;
   }
-  return baseoutclose(&f, sync);
+  return baseoutclose(&f, sync) ? NNDUMP_OK : NNDUMP_WRITE;
+}
+
+bool nndumpfile(const char* name, NET* net, bool sync) { return nndumpto(name, net, sync) == NNDUMP_OK; }
+
+double nnround(double x) {
+  char text[NUMTEXT_MAX];
+  const size_t n = baseformat(x, text);
+  NUMREADER r;
+  basereadermem(&r, text, n);
+  double v = x;
+  basereaditem(&r, &v);  // what "%f" writes always reads back
+  basereaderfree(&r);
+  return v;
+}
+
+void nnroundnet(NET* net) {
+  for (int16_t l = 0; l < net->n; ++l) {
+    LAYER* layer = net->layer[l];
+    for (int16_t j = 0; j < layer->n; ++j) {
+      NEURON* nr = layer->neuron[j];
+      for (int16_t i = 0; i < nr->weight->n; ++i) nr->weight->value[i] = nnround(nr->weight->value[i]);
+      nr->bias = nnround(nr->bias);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -178,9 +202,16 @@ bool nnloadfile(const char* name, NET* net, bool optional) {
     if (optional && errno == ENOENT) return false;
     nnerror(NNERR_DUMPFILE);
   }
+  // The stream is closed before any error is reported.
   struct stat st;
-  if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) nnerror(NNERR_DUMPFILE);
-  nnload(stream, net);
+  int e = fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode) ? NNERR_DUMPFILE : 0;
+  NUMREADER r;
+  if (e == 0 && !basereaderstream(&r, stream)) e = NNERR_MALLOC;
+  if (e == 0) {
+    if (nnloadparse(&r, net) != 0) e = NNERR_DUMPFILE;
+    basereaderfree(&r);
+  }
   std::fclose(stream);
+  if (e != 0) nnerror(static_cast<int16_t>(e));
   return true;
 }

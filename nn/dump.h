@@ -54,6 +54,19 @@ bool nnloadfile(const char* name, NET* net, bool optional);
 // file is left.
 bool nndumpfile(const char* name, NET* net, bool sync);
 
+// The same, saying which step failed: NNDUMP_OPEN when the target cannot be
+// opened for writing (base/outfile.h's refusals), NNDUMP_WRITE when a
+// write, the close or the rename failed.
+enum : int { NNDUMP_OK = 0, NNDUMP_OPEN = 1, NNDUMP_WRITE = 2 };
+int nndumpto(const char* name, NET* net, bool sync);
+
+// x as the weights file holds it: written with "%f" and read back.
+double nnround(double x);
+
+// Every committed weight and bias of net rounded so (what nndump, then
+// nnload gives).
+void nnroundnet(NET* net);
+
 // One result row: the `out` of every neuron of the output layer, each "%f ",
 // then "\n". False when a write to the stream failed.
 bool nnoutrow(FILE* stream, NET* net);

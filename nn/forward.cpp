@@ -1,10 +1,25 @@
 #include "nn/forward.h"
 
-#include <cstdio>
+#include <mutex>
 
+#include "base/heldlines.h"
 #include "nn/terms.h"
 
-void nnexpoverflow() { std::fprintf(stderr, "%s: %s error\n", "exp", "OVERFLOW"); }
+namespace {
+std::once_flag overflowready;
+}  // namespace
+
+void nnoverflowinit() {
+  std::call_once(overflowready, [] { baseheldinit("exp: OVERFLOW error\n"); });
+}
+
+void nnexpoverflows(int n) {
+  if (n <= 0) return;
+  nnoverflowinit();
+  baseheldcount(static_cast<uint64_t>(n));
+}
+
+void nnexpoverflow() { nnexpoverflows(1); }
 
 void nnforward(NET* net, VECTOR* input) {
   for (int16_t l = 0; l < net->n; l++) {

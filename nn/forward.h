@@ -12,8 +12,17 @@
 #include "nn/exp.h"
 #include "nn/net.h"
 
-// Writes the exponential's overflow line ("exp: OVERFLOW error") on standard
-// error. Out of line: the sigmoid's rare path.
+// The exponential's overflow line, "exp: OVERFLOW error\n", one for every
+// evaluation that meets the overflow rule. The lines are held
+// (base/heldlines.h): counted per thread, written to standard error at the
+// flush points (the trainer's at the end of each epoch), taken as a count
+// by the library.
+//   nnoverflowinit  sets the held line up (before training; nnexpoverflows
+//                   does it on its first call otherwise)
+//   nnexpoverflows  n more lines, from any thread
+//   nnexpoverflow   one more line; out of line: the sigmoid's rare path
+void nnoverflowinit();
+void nnexpoverflows(int n);
 void nnexpoverflow();
 
 // The exponential with its range rules: at or above 709.7822265625 it is the

@@ -13,13 +13,12 @@ double torerr = 0.001;
 
 namespace {
 
-// Every allocation goes through here; a failure is fatal error 0. Counts are
-// checked by the callers before any size is formed, so bytes is never 0.
-void* nnalloc(size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (p == nullptr) nnerror(NNERR_MALLOC);
-  return p;
-}
+// Every allocation of a network goes through here: nullptr when the memory
+// cannot be had. The construction frees what it has built before it reports
+// the failure (fatal error 0), so that nothing of a half-built network
+// outlives it where nnerror returns to a caller (nn/nnerror.h). Counts are
+// checked before any size is formed, so bytes is never 0.
+void* nnalloc(size_t bytes) { return std::malloc(bytes); }
 
 constexpr size_t ALIGN = 64;
 
@@ -55,68 +54,61 @@ uint64_t size(int16_t n) { return n > 0 ? static_cast<uint64_t>(n) : 0; }
 
 // A 64-byte aligned block of n * k doubles, zero-filled later by its users.
 double* nnallocblock(int16_t n, int16_t k) {
-  void* p = std::aligned_alloc(ALIGN, blockbytes(n, k));
-  if (p == nullptr) nnerror(NNERR_MALLOC);
-  return static_cast<double*>(p);
-}
-
-// A size of 0 asks for an empty array, which counts as a failed allocation;
-// a negative size is no size at all.
-void nnchecksize(int16_t n) {
-  if (n < 1) nnerror(NNERR_MALLOC);
+  return static_cast<double*>(std::aligned_alloc(ALIGN, blockbytes(n, k)));
 }
 
 // A VECTOR record over k doubles that live in a layer's block.
 VECTOR* nnviewvector(int16_t k, double* value) {
   VECTOR* v = static_cast<VECTOR*>(nnalloc(sizeof(VECTOR)));
+  if (v == nullptr) return nullptr;
   v->n = k;
   v->value = value;
   return v;
 }
 
-}  // namespace
-
-NET* nncreate(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden) {
-  nnchecksize(nlayers);
-  NET* net = static_cast<NET*>(nnalloc(sizeof(NET)));
-  net->n = nlayers;
-  net->layer = static_cast<LAYER**>(nnalloc(static_cast<size_t>(nlayers) * sizeof(LAYER*)));
-  int16_t prev = ninput;
-  for (int16_t i = 0; i < nlayers; i++) {
-    int16_t s = (i == nlayers - 1) ? noutput : hidden[i];
-    net->layer[i] = nnnewlayer(s, prev);
-    prev = s;
-  }
-  return net;
+void freeneuron(NEURON* nr) {
+  if (nr == nullptr) return;
+  std::free(nr->weight);
+  std::free(nr->dweight);
+  std::free(nr->dweightold);
+  std::free(nr->weightgrad);
+  std::free(nr);
 }
 
-LAYER* nnnewlayer(int16_t n, int16_t ninputs) {
-  nnchecksize(n);
-  nnchecksize(ninputs);
-  LAYER* layer = static_cast<LAYER*>(nnalloc(sizeof(LAYER)));
-  layer->n = n;
-  layer->neuron = static_cast<NEURON**>(nnalloc(static_cast<size_t>(n) * sizeof(NEURON*)));
-  layer->k = ninputs;
-  layer->weights = nnallocblock(n, ninputs);
-  layer->dweights = nnallocblock(n, ninputs);
-  layer->dweightolds = nnallocblock(n, ninputs);
-  layer->weightgrads = nnallocblock(n, ninputs);
-  for (int16_t j = 0; j < n; j++) {
-    size_t row = static_cast<size_t>(j) * static_cast<size_t>(ninputs);
-    layer->neuron[j] = nnnewneuron(ninputs, layer->weights + row, layer->dweights + row,
-                                   layer->dweightolds + row, layer->weightgrads + row);
-  }
-  return layer;
+// Frees a layer and the neurons built so far (the table's other entries
+// are null).
+void freelayer(LAYER* layer) {
+  if (layer == nullptr) return;
+  if (layer->neuron != nullptr)
+    for (int16_t j = 0; j < layer->n; j++) freeneuron(layer->neuron[j]);
+  std::free(layer->neuron);
+  std::free(layer->weights);
+  std::free(layer->dweights);
+  std::free(layer->dweightolds);
+  std::free(layer->weightgrads);
+  std::free(layer);
 }
 
-NEURON* nnnewneuron(int16_t k, double* weight, double* dweight, double* dweightold,
+// The constructors without the fatal error: nullptr, with nothing left
+// allocated, where a size is below 1 or memory cannot be had. The random
+// draws are those of the constructors, in walk order.
+NEURON* buildneuron(int16_t k, double* weight, double* dweight, double* dweightold,
                     double* weightgrad) {
-  nnchecksize(k);
+  if (k < 1) return nullptr;
   NEURON* neuron = static_cast<NEURON*>(nnalloc(sizeof(NEURON)));
-  neuron->weight = nnrandfill(nnviewvector(k, weight));
-  neuron->dweight = nnfillvector(nnviewvector(k, dweight), 0.0);
-  neuron->dweightold = nnfillvector(nnviewvector(k, dweightold), 0.0);
-  neuron->weightgrad = nnfillvector(nnviewvector(k, weightgrad), 0.0);
+  if (neuron == nullptr) return nullptr;
+  neuron->weight = nnviewvector(k, weight);
+  neuron->dweight = nnviewvector(k, dweight);
+  neuron->dweightold = nnviewvector(k, dweightold);
+  neuron->weightgrad = nnviewvector(k, weightgrad);
+  if (!neuron->weight || !neuron->dweight || !neuron->dweightold || !neuron->weightgrad) {
+    freeneuron(neuron);
+    return nullptr;
+  }
+  nnrandfill(neuron->weight);
+  nnfillvector(neuron->dweight, 0.0);
+  nnfillvector(neuron->dweightold, 0.0);
+  nnfillvector(neuron->weightgrad, 0.0);
   neuron->out = 0.0;
   neuron->sum = 0.0;
   neuron->delta = 0.0;
@@ -128,11 +120,91 @@ NEURON* nnnewneuron(int16_t k, double* weight, double* dweight, double* dweighto
   return neuron;
 }
 
+LAYER* buildlayer(int16_t n, int16_t ninputs) {
+  if (n < 1 || ninputs < 1) return nullptr;
+  LAYER* layer = static_cast<LAYER*>(nnalloc(sizeof(LAYER)));
+  if (layer == nullptr) return nullptr;
+  layer->n = n;
+  layer->k = ninputs;
+  layer->neuron = static_cast<NEURON**>(std::calloc(static_cast<size_t>(n), sizeof(NEURON*)));
+  layer->weights = nnallocblock(n, ninputs);
+  layer->dweights = nnallocblock(n, ninputs);
+  layer->dweightolds = nnallocblock(n, ninputs);
+  layer->weightgrads = nnallocblock(n, ninputs);
+  if (!layer->neuron || !layer->weights || !layer->dweights || !layer->dweightolds || !layer->weightgrads) {
+    freelayer(layer);
+    return nullptr;
+  }
+  for (int16_t j = 0; j < n; j++) {
+    size_t row = static_cast<size_t>(j) * static_cast<size_t>(ninputs);
+    layer->neuron[j] = buildneuron(ninputs, layer->weights + row, layer->dweights + row,
+                                   layer->dweightolds + row, layer->weightgrads + row);
+    if (layer->neuron[j] == nullptr) {
+      freelayer(layer);
+      return nullptr;
+    }
+  }
+  return layer;
+}
+
+}  // namespace
+
+NET* nncreate(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden) {
+  // A size of 0 asks for an empty array, which counts as a failed
+  // allocation; a negative size is no size at all.
+  if (nlayers < 1) nnerror(NNERR_MALLOC);
+  NET* net = static_cast<NET*>(nnalloc(sizeof(NET)));
+  if (net == nullptr) nnerror(NNERR_MALLOC);
+  net->n = nlayers;
+  net->layer = static_cast<LAYER**>(std::calloc(static_cast<size_t>(nlayers), sizeof(LAYER*)));
+  if (net->layer == nullptr) {
+    nnfree(net);
+    nnerror(NNERR_MALLOC);
+  }
+  int16_t prev = ninput;
+  for (int16_t i = 0; i < nlayers; i++) {
+    int16_t s = (i == nlayers - 1) ? noutput : hidden[i];
+    net->layer[i] = buildlayer(s, prev);
+    if (net->layer[i] == nullptr) {
+      nnfree(net);
+      nnerror(NNERR_MALLOC);
+    }
+    prev = s;
+  }
+  return net;
+}
+
+void nnfree(NET* net) {
+  if (net == nullptr) return;
+  if (net->layer != nullptr)
+    for (int16_t i = 0; i < net->n; i++) freelayer(net->layer[i]);
+  std::free(net->layer);
+  std::free(net);
+}
+
+LAYER* nnnewlayer(int16_t n, int16_t ninputs) {
+  LAYER* layer = buildlayer(n, ninputs);
+  if (layer == nullptr) nnerror(NNERR_MALLOC);
+  return layer;
+}
+
+NEURON* nnnewneuron(int16_t k, double* weight, double* dweight, double* dweightold,
+                    double* weightgrad) {
+  NEURON* neuron = buildneuron(k, weight, dweight, dweightold, weightgrad);
+  if (neuron == nullptr) nnerror(NNERR_MALLOC);
+  return neuron;
+}
+
 VECTOR* nnnewvector(int16_t n) {
-  nnchecksize(n);
+  if (n < 1) nnerror(NNERR_MALLOC);
   VECTOR* v = static_cast<VECTOR*>(nnalloc(sizeof(VECTOR)));
+  if (v == nullptr) nnerror(NNERR_MALLOC);
   v->n = n;
   v->value = static_cast<double*>(nnalloc(static_cast<size_t>(n) * sizeof(double)));
+  if (v->value == nullptr) {
+    std::free(v);
+    nnerror(NNERR_MALLOC);
+  }
   return nnfillvector(v, 0.0);
 }
 

@@ -9,7 +9,8 @@
 // per-weight value (weight, dweight, dweightold, weightgrad). Neuron j's
 // VECTORs point into those blocks at j * k, where k is the layer's input
 // count, so a layer's weights form one n x k matrix that fast kernels read
-// directly. Every record is allocated once and never released.
+// directly. Every record is allocated once; the programs never release it
+// (the library does, with nnfree).
 #pragma once
 
 #include <cstdint>
@@ -57,7 +58,13 @@ extern double torerr;  // acceptance tolerance of an epoch's error (0.001)
 // Builds a network of nlayers layers: hidden[0 .. nlayers-2], then noutput
 // neurons, fed by ninput inputs. A size of 0 or below anywhere is a failed
 // allocation (fatal error NNERR_MALLOC); so is memory that cannot be had.
+// What was built is released before the error is reported.
 NET* nncreate(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden);
+
+// Releases a network and everything it holds (also one whose construction
+// stopped part way; nullptr is allowed). The programs never call it: their
+// network lives until the process ends.
+void nnfree(NET* net);
 
 // A layer of n neurons with ninputs inputs each, drawn in walk order.
 LAYER* nnnewlayer(int16_t n, int16_t ninputs);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/heldlines.h"
+
 namespace {
 
 struct ERRENTRY {
@@ -55,7 +57,11 @@ const char* nnerrmessage(int16_t code) {
 
 int nnerrstatus(int16_t code) { return errstatus(code); }
 
+bool nnerrorunwinds = false;
+
 void nnerror(int16_t code) {
+  if (nnerrorunwinds) throw NNFAULT{code};
+  baseheldflush();
   const char* msg = nnerrmessage(code);
   std::printf("nnerror %d: %s\n", code, msg ? msg : "unknown error");
   baseexit(nnerrstatus(code));

@@ -5,7 +5,7 @@
 // through nnerror(): one line "nnerror %d: %s\n" on standard output, then exit
 // with the status of the code: the code itself, except NNERR_MALLOC, which
 // ends with EXIT_MALLOC (base/exitstatus.h, where every other status is
-// named). The codes and their messages live in this one table.
+// named). Each code's message stands once, in the table of nnerror.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +13,17 @@
 #include "base/exitstatus.h"
 
 enum : int16_t {
-  NNERR_MALLOC = 0,       // "malloc error"
-  NNERR_TRAINFILE = 1,    // "train file reading error"
-  NNERR_INPUT = 2,        // "train file input error"
-  NNERR_IOFIRST = 3,      // "input/output layer must be specified first"
-  NNERR_HIDDENMAX = 4,    // "hidden layer more than specified"
-  NNERR_NOPATTERN = 5,    // "no training pattern"
-  NNERR_HIDDENSIZES = 6,  // "too many hidden layers specfied"
-  NNERR_OUTFILE = 7,      // "output file cannot be opened"
-  NNERR_RECOGFILE = 8,    // "recognition file reading error"
-  NNERR_DUMPFILE = 9,     // "dump file reading error"
-  NNERR_DIVERGED = 11,    // "training diverged"
+  NNERR_MALLOC = 0,
+  NNERR_TRAINFILE = 1,
+  NNERR_INPUT = 2,
+  NNERR_IOFIRST = 3,
+  NNERR_HIDDENMAX = 4,
+  NNERR_NOPATTERN = 5,
+  NNERR_HIDDENSIZES = 6,
+  NNERR_OUTFILE = 7,
+  NNERR_RECOGFILE = 8,
+  NNERR_DUMPFILE = 9,
+  NNERR_DIVERGED = 11,
 };
 
 // The message of a code, or nullptr for a code that is not in the table.
@@ -34,6 +34,15 @@ const char* nnerrmessage(int16_t code);
 // table).
 int nnerrstatus(int16_t code);
 
-// Writes "nnerror %d: %s\n" to standard output and ends the process with the
-// code's status. Never returns.
+// Writes the held overflow lines (base/heldlines.h), then "nnerror %d:
+// %s\n" to standard output, and ends the process with the code's status.
+// Never returns. While nnerrorunwinds is set (the library's calls, which
+// must not end their caller's process) it writes nothing and throws
+// NNFAULT{code} instead, to the call's boundary; every code that can reach
+// nnerror there releases what it holds first.
 [[noreturn]] void nnerror(int16_t code);
+
+struct NNFAULT {
+  int16_t code;
+};
+extern bool nnerrorunwinds;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/heldlines.h"
 #include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/dump.h"
@@ -18,6 +19,9 @@ namespace {
 
 // The carried error before the first epoch.
 constexpr double ERR_START = 3.37e38;
+
+// alpharatio in a fresh process.
+constexpr double ALPHARATIO_START = 0.5;
 
 }  // namespace
 
@@ -43,32 +47,81 @@ void nnreport(int64_t cycle, double err) {
     std::printf("nntrain: cycle %" PRId64 ", mean square error per unit =%f\n", cycle, err);
 }
 
+void nntrainbegin(NNTRAINING* t, NET* net, VECTOR** inputs, VECTOR** targets, int16_t count,
+                  double goal, double eta0, double alpha0) {
+  coef.eta = eta0;
+  coef.alpha = alpha0;
+  *t = NNTRAINING{net, inputs, targets, count, goal, ERR_START, 0};
+}
+
+int nntrainrun(NNTRAINING* t, int64_t maxepochs, NNAFTEREPOCH after, void* ctx) {
+  for (int64_t done = 0; t->err > t->goal; ++done) {
+    if (done >= maxepochs) return NNEND_LIMIT;
+    t->cycle = t->cycle + 1;
+    t->err = nnepoch(t->net, t->inputs, t->targets, t->count, t->err);
+    if (!after(ctx, t)) return t->err > t->goal ? NNEND_STOP : NNEND_GOAL;
+  }
+  return NNEND_GOAL;
+}
+
+void nntrainfresh(NET* net) {
+  for (int16_t l = 0; l < net->n; l++) {
+    LAYER* layer = net->layer[l];
+    const size_t w = static_cast<size_t>(layer->n) * static_cast<size_t>(layer->k);
+    for (size_t i = 0; i < w; i++) {
+      layer->dweights[i] = 0.0;
+      layer->dweightolds[i] = 0.0;
+      layer->weightgrads[i] = 0.0;
+    }
+    for (int16_t j = 0; j < layer->n; j++) {
+      NEURON* nr = layer->neuron[j];
+      nr->out = nr->sum = nr->delta = nr->biasgrad = 0.0;
+      nr->dbias = nr->dbiasold = 0.0;
+    }
+  }
+  coef.alpharatio = ALPHARATIO_START;
+}
+
+namespace {
+
+// What nntrain does between epochs.
+struct PROGRESS {
+  int16_t report;
+  int32_t tdump;
+  const char* dumpname;
+  int32_t start;  // of the timed-dump interval
+};
+
+bool afterepoch(void* ctx, const NNTRAINING* t) {
+  PROGRESS* p = static_cast<PROGRESS*>(ctx);
+  // The epoch's overflow lines come before its progress line.
+  baseheldflush();
+  if (p->report != 0) nnreport(t->cycle, t->err);
+  if (nnstop != 0) return false;
+  if (p->tdump != 0) {
+    int32_t now = baseclock();
+    if (p->tdump < 0 || baseelapsed(now, p->start) >= p->tdump) {
+      // A dump that fails keeps the earlier file; training goes on.
+      if (!nndumpfile(p->dumpname, t->net, false))
+        std::fprintf(stderr, "%s: cannot write [%s]\n", baseprogname(), p->dumpname);
+      p->start = now;
+    }
+    // A stop that came during the timed dump counts as one during the
+    // epoch before it: no further epoch begins.
+    if (nnstop != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 double nntrain(NET* net, VECTOR** inputs, VECTOR** targets, int16_t count, double goal,
                double eta0, double alpha0, int16_t report, int32_t tdump, const char* dumpname) {
   reportint = report;
-  coef.eta = eta0;
-  coef.alpha = alpha0;
-  double err = ERR_START;
-  int32_t start = 0;
-  if (tdump != 0) start = baseclock();
-  int64_t cycle = 0;
-  while (err > goal) {
-    cycle = cycle + 1;
-    err = nnepoch(net, inputs, targets, count, err);
-    if (report != 0) nnreport(cycle, err);
-    if (nnstop != 0) return err;
-    if (tdump != 0) {
-      int32_t now = baseclock();
-      if (tdump < 0 || baseelapsed(now, start) >= tdump) {
-        // A dump that fails keeps the earlier file; training goes on.
-        if (!nndumpfile(dumpname, net, false))
-          std::fprintf(stderr, "%s: cannot write [%s]\n", baseprogname(), dumpname);
-        start = now;
-      }
-      // A stop that came during the timed dump counts as one during the
-      // epoch before it: no further epoch begins.
-      if (nnstop != 0) return err;
-    }
-  }
-  return err;
+  NNTRAINING t;
+  nntrainbegin(&t, net, inputs, targets, count, goal, eta0, alpha0);
+  PROGRESS p{report, tdump, dumpname, 0};
+  if (tdump != 0) p.start = baseclock();
+  nntrainrun(&t, INT64_MAX, afterepoch, &p);
+  return t.err;
 }

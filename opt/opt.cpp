@@ -39,7 +39,7 @@ void copytext(char* dst, const char* src) {
 
 // Ends the walk on a response file that failed to open or to read.
 void rspfail() {
-  std::fputs("rsp file open fails\n", stderr);
+  std::fprintf(stderr, "%s\n", OPT_RSPFAILS);
   done = true;
   current = "";
   optexit(EXIT_RSPFILE);
@@ -138,3 +138,11 @@ int16_t optnext(char* value) {
 }
 
 const char* optcurrent() { return current; }
+
+const char* optrefusal(int16_t code) {
+  switch (code) {
+    case OPT_UNKNOWN: return "unknown command";
+    case OPT_TOOLONG: return "argument too long";
+    default: return nullptr;
+  }
+}

@@ -14,8 +14,10 @@
 //
 // The reader refuses nothing itself: a text that matches no keyword comes back
 // as OPT_UNKNOWN, an over-long argument as OPT_TOOLONG, and the caller reports
-// them. The one failure it handles is a response file that cannot be opened or
-// read to its end: "rsp file open fails\n" on standard error, then optexit(1).
+// them; optwalk() is the one walk that hands the options a program takes and
+// those it refuses to the program's own functions. The one failure the reader
+// handles is a response file that cannot be opened or read to its end:
+// OPT_RSPFAILS and a line feed on standard error, then optexit(1).
 //
 // The walk state is process-wide; one walk per process, single-threaded.
 #pragma once
@@ -46,6 +48,9 @@ enum : int16_t {
   OPT_COMMENT = 18,  // "//"
   OPT_TOOLONG = 19,  // a command-line argument longer than OPT_TEXTMAX characters
 };
+
+// The line of a response file that cannot be opened or read to its end.
+constexpr const char* OPT_RSPFAILS = "rsp file open fails";
 
 // An option text holds at most 127 characters; value buffers hold 128.
 constexpr size_t OPT_TEXTMAX = 127;
@@ -84,6 +89,27 @@ int16_t optmatch(const char* text, char* value);
 // complete over-long argument. Empty before the first option and after
 // OPT_END. Valid until the next optnext() or optinit().
 const char* optcurrent();
+
+// The name the programs give a text the reader refuses, in their lines and
+// the checker's: "unknown command" for OPT_UNKNOWN, "argument too long" for
+// OPT_TOOLONG; nullptr for every other code.
+const char* optrefusal(int16_t code);
+
+// Walks the options left in the walk optinit() started, to OPT_END, in their
+// order: take(code, value) for each one the reader matched to a keyword
+// (value as optnext() left it), refuse(code, what, text) for each it refused,
+// with what = optrefusal(code) and text the whole option text (for OPT_TOOLONG
+// the whole argument). A refuse that returns lets the walk go on.
+template <class TAKE, class REFUSE>
+void optwalk(TAKE&& take, REFUSE&& refuse) {
+  char value[OPT_VALUESIZE];
+  for (int16_t code; (code = optnext(value)) != OPT_END;) {
+    if (const char* what = optrefusal(code))
+      refuse(code, what, optcurrent());
+    else
+      take(code, static_cast<const char*>(value));
+  }
+}
 
 // How the reader ends the process when a response file fails. Defaults to
 // baseexit; a test or fuzz driver may replace it (if the replacement returns,

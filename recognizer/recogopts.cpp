@@ -10,17 +10,18 @@ RECOGOPTS ropts;
 
 namespace {
 const char* const PROGNAME = "zolvish";
+
+// The recognizer's line for an option the reader refuses, without the
+// program's name.
+[[noreturn]] void recogrefuse(int16_t, const char* what, const char* text) {
+  std::printf("%s [%s]\n", what, text);
+  baseexit(EXIT_BADOPTION);
+}
 }  // namespace
 
 void recogapply(int16_t code, const char* value) {
   if (appshapeapply(&ropts, code, value)) return;
   switch (code) {
-    case OPT_UNKNOWN:
-      std::printf("unknown command [%s]\n", value);
-      baseexit(EXIT_BADOPTION);
-    case OPT_TOOLONG:
-      std::printf("argument too long [%s]\n", optcurrent());
-      baseexit(EXIT_BADOPTION);
     case OPT_FDUMP: opttext(ropts.fdump, value); break;
     case OPT_FRECOG: opttext(ropts.frecog, value); break;
     case OPT_FOUT: opttext(ropts.fout, value); break;
@@ -31,8 +32,7 @@ void recogapply(int16_t code, const char* value) {
 void recogfinal() { appshapefinal(ropts); }
 
 void recogopts() {
-  char value[OPT_VALUESIZE];
-  for (int16_t code; (code = optnext(value)) != OPT_END;) recogapply(code, value);
+  optwalk(recogapply, recogrefuse);
   recogfinal();
 }
 

@@ -32,9 +32,8 @@ extern RECOGOPTS ropts;
 // Returns only when all options were accepted.
 void recogopts();
 
-// Applies one option: the code and value text optnext() returned (for
-// OPT_TOOLONG the argument reported is optcurrent()). Ends the process on a
-// refusal.
+// Applies one option the reader matched: the code and value text optnext()
+// returned. Ends the process on a refusal of the shape options.
 void recogapply(int16_t code, const char* value);
 
 // The test after the last option: NNERR_HIDDENSIZES when fewer "-h=" sizes

@@ -2,13 +2,11 @@
 
 #include <cstdio>
 
-#include "app/engineloop.h"
-#include "app/memcheck.h"
+#include "app/passes.h"
 #include "app/start.h"
+#include "base/heldlines.h"
 #include "base/outfile.h"
-#include "engine/engine.h"
 #include "nn/dump.h"
-#include "nn/forward.h"
 #include "nn/nnerror.h"
 #include "recognizer/recogload.h"
 #include "recognizer/recogopts.h"
@@ -18,37 +16,27 @@ namespace {
 // The network of the run; it belongs to the process and lives until it ends.
 NET* net = nullptr;
 
+struct ROWOUT {
+  FILE* stream;
+};
+
+// The overflow lines of the passes go out every 256 patterns and at the
+// end; a result file on standard output or standard error writes them
+// before each write of its own (base/outfile.h), so that they come before
+// the rows of their patterns there.
+constexpr int HELD_EVERY = 256;
+
+bool writerow(void* ctx, NET* network, int16_t p) {
+  if (p % HELD_EVERY == 0) baseheldflush();
+  return nnoutrow(static_cast<ROWOUT*>(ctx)->stream, network);
+}
+
 }  // namespace
 
 bool recogpasses(NET* network, VECTOR** patterns, int16_t count, FILE* stream) {
-  if (count < 1) return true;
-  // The batched engine runs a block of patterns per call and gives the rows
-  // that nnforward would leave. Its buffers are taken only where they fit
-  // into the memory the process can have; without them the patterns go one
-  // by one through nnforward.
-  NNENGINE* engine = nullptr;
-  SHAPE shape = ropts;
-  shape.samp = count;
-  if (appmemfits(shape, false, true)) engine = appenginemake(network, count);
-  if (engine == nullptr) {
-    for (int16_t p = 0; p < count; p++) {
-      nnforward(network, patterns[p]);
-      if (!nnoutrow(stream, network)) return false;
-    }
-    return true;
-  }
-  const int block = nnengineblock(engine);
-  const int16_t nout = network->layer[network->n - 1]->n;
-  bool ok = true;
-  for (int first = 0; ok && first < count; first += block) {
-    int n = count - first < block ? count - first : block;
-    const double* rows = nnengineforward(engine, patterns + first, n);
-    for (int i = 0; ok && i < n; i++) {
-      nnenginesetout(network, rows + static_cast<size_t>(i) * static_cast<size_t>(nout));
-      ok = nnoutrow(stream, network);
-    }
-  }
-  nnenginefree(engine);
+  ROWOUT out{stream};
+  bool ok = apppasses(network, ropts, patterns, count, writerow, &out);
+  baseheldflush();
   return ok;
 }
 

@@ -28,7 +28,8 @@
 
 int recogrun();
 
-// Runs each of the count patterns through network and writes its result row
-// to stream, in pattern order. False when a write failed (the rest is
-// skipped).
+// Runs each of the count patterns through network (app/passes.h) and writes
+// its result row to stream, in pattern order, with the overflow lines held
+// (written every 256 patterns and at the end). False when a write failed
+// (the rest is skipped).
 bool recogpasses(NET* network, VECTOR** patterns, int16_t count, FILE* stream);

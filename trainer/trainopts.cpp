@@ -11,17 +11,17 @@ TRAINOPTS topts;
 
 namespace {
 const char* const PROGNAME = "zolvane";
+
+// The trainer's line for an option the reader refuses, named by the program.
+[[noreturn]] void trainrefuse(int16_t, const char* what, const char* text) {
+  std::printf("%s: %s [%s]\n", PROGNAME, what, text);
+  baseexit(EXIT_BADOPTION);
+}
 }  // namespace
 
 void trainapply(int16_t code, const char* value) {
   if (appshapeapply(&topts, code, value)) return;
   switch (code) {
-    case OPT_UNKNOWN:
-      std::printf("%s: unknown command [%s]\n", PROGNAME, value);
-      baseexit(EXIT_BADOPTION);
-    case OPT_TOOLONG:
-      std::printf("%s: argument too long [%s]\n", PROGNAME, optcurrent());
-      baseexit(EXIT_BADOPTION);
     case OPT_FTRAIN: opttext(topts.ftrain, value); break;
     case OPT_FDUMP: opttext(topts.fdump, value); break;
     case OPT_FDUMPIN: opttext(topts.fdumpin, value); break;
@@ -39,8 +39,7 @@ void trainapply(int16_t code, const char* value) {
 void trainfinal() { appshapefinal(topts); }
 
 void trainopts() {
-  char value[OPT_VALUESIZE];
-  for (int16_t code; (code = optnext(value)) != OPT_END;) trainapply(code, value);
+  optwalk(trainapply, trainrefuse);
   trainfinal();
 }
 

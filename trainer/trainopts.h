@@ -38,9 +38,8 @@ extern TRAINOPTS topts;
 // Returns only when all options were accepted.
 void trainopts();
 
-// Applies one option: the code and value text optnext() returned (for
-// OPT_TOOLONG the argument reported is optcurrent()). Ends the process on a
-// refusal.
+// Applies one option the reader matched: the code and value text optnext()
+// returned. Ends the process on a refusal of the shape options.
 void trainapply(int16_t code, const char* value);
 
 // The test after the last option: NNERR_HIDDENSIZES when fewer "-h=" sizes

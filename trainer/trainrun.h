@@ -16,7 +16,7 @@
 //     blocks: NNERR_MALLOC before "start" (never a slower loop instead).
 //   the final weights file cannot be written (baseoutprobe opens it as the
 //     final dump will: an empty name, a directory, a file that opening for
-//     writing would refuse, a socket, a link the kernel would not follow,
+//     writing would refuse or that refuses a write of no bytes, a socket, a link the kernel would not follow,
 //     no temporary file or too few descriptors for it), or it is the same
 //     regular file as the training set: NNERR_OUTFILE before "start",
 //     nothing trained.
@@ -31,7 +31,8 @@
 // dies by that signal (status 255 instead if the dump fails). Another stop
 // within 1 s of the first is part of the same request; a later one ends the
 // process at once, unsaved, with "zolvane: stopped before the weights were
-// written" on standard error.
+// written" on standard error; so does a stop while a dump waits for a reader
+// (a FIFO that has none), or one that came before such a wait.
 #pragma once
 
 #include <cstdint>

@@ -2,11 +2,15 @@
 // its exact report and status; its verdict for each program held against the
 // program itself run with the same arguments; --help, --version and the
 // usage errors.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +121,9 @@ const CHECKCASE checkcases[] = {
      "option \"-smap=3\": not an option of zolvane or zolvish\n"
      "missing.trn: cannot open: No such file or directory\n"
      "zolvane would stop with status 2 (unknown command)\n", 1},
+    {"ArgumentTooLong", XOR, "", {"@xor.rsp", "-ftrain=" + std::string(120, 'a')},
+     "option \"-ftrain=" + std::string(32, 'a') + "...\": longer than 127 characters\n"
+     "zolvane would stop with status 2 (argument too long)\n", 1},
     {"ResponseFileMissing", XOR, "zolvane", {"-ftrain=xor.trn", "@nope.rsp", "-x"},
      "nope.rsp: cannot open: No such file or directory\n"
      "zolvane would stop with status 1 (rsp file open fails)\n", 1},
@@ -164,6 +171,12 @@ const CHECKCASE checkcases[] = {
      {"@xor.rsp", "-frecog=xor.rgn", "-fdump=w.dmp", "-fout=w.dmp"},
      "w.dmp: is the weights file w.dmp, which writing it would destroy\n"
      "zolvish would stop with status 7 (output file cannot be opened)\n", 1},
+    // Root may open it for writing; only a write shows that it takes none.
+    {"DumpIntoAProcFile", XOR, "", {"@xor.rsp", "-fdump=/proc/version"},
+     std::string("/proc/version: cannot be written: ") +
+         (geteuid() == 0 ? "Input/output error" : "Permission denied") + "\n" +
+         "zolvane would stop with status 7 (output file cannot be opened)\n",
+     1},
     {"ResultIsADirectory", with(XOR_RECOG, "d/keep", ""), "zolvish",
      {"@xor.rsp", "-frecog=xor.rgn", "-fdump=w.dmp", "-fout=d"},
      "d: cannot be written: Is a directory\n"
@@ -225,6 +238,59 @@ TEST_P(Checker, VerdictsAreWhatTheProgramsDo) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Checker, ::testing::ValuesIn(checkcases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An output that is a FIFO: the run would wait for a reader, and the verdict
+// says so. The check does not open the FIFO, so a reader already waiting on
+// it is not handed an empty file: its open still waits after the check.
+struct FIFOCASE {
+  const char* name;
+  FILES files;
+  const char* prog;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+void PrintTo(const FIFOCASE& c, std::ostream* os) { *os << c.name; }
+
+class CheckerFifo : public e2e::Test, public ::testing::WithParamInterface<FIFOCASE> {};
+
+TEST_P(CheckerFifo, SaysTheRunWaitsForAReader) {
+  const FIFOCASE& c = GetParam();
+  for (const auto& f : c.files) dir.write(f.first, f.second);
+  const std::string fifo = dir.file("o.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    int fd = open(fifo.c_str(), O_RDONLY);
+    opened.store(true);
+    if (fd >= 0) close(fd);
+  });
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin(), c.prog);
+  e2e::RESULT r = run(CHECKER, args);
+  const bool disturbed = opened.load();
+  // Releases the reader, which may not have reached its open yet (a writer
+  // that opens before it does finds no reader and fails): until it returns.
+  while (!opened.load()) {
+    int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (wake >= 0) close(wake);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reader.join();
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(disturbed) << "the check opened the FIFO";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CheckerFifo,
+    ::testing::Values(FIFOCASE{"WeightsFile", XOR, "zolvane", {"@xor.rsp", "-fdump=o.fifo"},
+                               "zolvane would run, and wait for a reader of the FIFO o.fifo\n"},
+                      FIFOCASE{"ResultFile", XOR_RECOG, "zolvish",
+                               {"@xor.rsp", "-frecog=xor.rgn", "-fdump=w.dmp", "-fout=o.fifo"},
+                               "zolvish would run, and wait for a reader of the FIFO o.fifo\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class CheckerUsage : public e2e::Test {};
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "buildinfo.h"
@@ -72,7 +73,8 @@ const fs::path kSource = ZOLV_SOURCE_DIR;
 // ---------------------------------------------------------------------------
 // Manual pages
 
-const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.5",      "zolvane-csv.1",
+const char* const kPages[] = {"zolvane.1",       "zolvish.1",      "zolvane.3",       "zolvane.5",
+                              "zolvane-csv.1",
                               "zolvane-score.1", "plotprogress.1", "zolvane-check.1", "zolvane-fit.1",
                               "zolvane-predict.1"};
 
@@ -269,6 +271,7 @@ TEST(RecognizerPage, ExamplePairRuns) {
 struct BuildTree {
   fs::path dir;
   std::string cmake;
+  std::string libdir = "lib";  // CMAKE_INSTALL_LIBDIR
 };
 
 BuildTree buildtree() {
@@ -283,15 +286,16 @@ BuildTree buildtree() {
   if (!b.dir.empty()) {
     for (const std::string& l : lines(readfile(b.dir / "CMakeCache.txt")))
       if (l.rfind("CMAKE_COMMAND:INTERNAL=", 0) == 0) b.cmake = l.substr(l.find('=') + 1);
+      else if (l.rfind("CMAKE_INSTALL_LIBDIR:PATH=", 0) == 0) b.libdir = l.substr(l.find('=') + 1);
   }
   return b;
 }
 
-// Every regular file below root, as paths relative to it.
+// Every regular file and symbolic link below root, as paths relative to it.
 std::set<std::string> filelist(const fs::path& root) {
   std::set<std::string> s;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) s.insert(fs::relative(e.path(), root).string());
+    if (e.is_regular_file() || e.is_symlink()) s.insert(e.path().lexically_relative(root).string());
   return s;
 }
 
@@ -304,8 +308,17 @@ std::set<std::string> expectedfiles() {
                              "share/man/man1/zolvane-check.1", "share/man/man1/zolvane-csv.1",
                              "share/man/man1/zolvane-score.1", "share/man/man1/plotprogress.1",
                              "share/man/man1/zolvane-fit.1", "share/man/man1/zolvane-predict.1",
-                             "share/man/man5/zolvane.5", "share/zolvane/zolvdata.py",
-                             "share/zolvane/zolvfit.py"};
+                             "share/man/man3/zolvane.3", "share/man/man5/zolvane.5",
+                             "include/zolvane.h"};
+  // The library with its soname links, its pkg-config file and its CMake
+  // package configuration.
+  const std::string lib = buildtree().libdir + "/";
+  for (const char* f : {"libzolvane.so", "libzolvane.so.1", "libzolvane.so." ZOLV_VERSION, "pkgconfig/zolvane.pc",
+                        "cmake/zolvane/zolvaneConfig.cmake", "cmake/zolvane/zolvaneConfigVersion.cmake"})
+    s.insert(lib + f);
+  for (const auto& e : fs::directory_iterator(kSource / "tools/zolvane"))
+    if (e.path().extension() == ".py")
+      s.insert("share/zolvane/zolvane/" + e.path().filename().string());
   for (const auto& e : fs::recursive_directory_iterator(kSource / "examples"))
     if (e.is_regular_file())
       s.insert("share/doc/zolvane/examples/" + fs::relative(e.path(), kSource / "examples").string());
@@ -315,13 +328,19 @@ std::set<std::string> expectedfiles() {
 // The checks on one installed tree rooted at prefix.
 void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(filelist(prefix), expectedfiles());
+  // The library's names: the file has the full version, the soname and the
+  // link-time name lead to it.
+  const fs::path lib = prefix / buildtree().libdir;
+  EXPECT_EQ(fs::read_symlink(lib / "libzolvane.so"), "libzolvane.so.1");
+  EXPECT_EQ(fs::read_symlink(lib / "libzolvane.so.1"), "libzolvane.so." ZOLV_VERSION);
   for (const char* prog : {"bin/zolvane", "bin/zolvish", "bin/zolvane-check", "bin/zolvane-csv",
                            "bin/zolvane-score", "bin/plotprogress", "bin/zolvane-fit", "bin/zolvane-predict"})
     EXPECT_EQ(access((prefix / prog).c_str(), X_OK), 0) << prog << " is not executable";
 
   // The pages carry the project version, and the installed programs show it
   // on their usage screens.
-  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
+  for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man3/zolvane.3", "man5/zolvane.5",
+                           "man1/zolvane-csv.1",
                            "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
                            "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
     std::string text = readfile(prefix / "share/man" / page);
@@ -339,7 +358,8 @@ void checkinstalled(const fs::path& prefix) {
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.out, "zolvane-check " ZOLV_VERSION "\n");
   if (have("groff")) {
-    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man5/zolvane.5", "man1/zolvane-csv.1",
+    for (const char* page : {"man1/zolvane.1", "man1/zolvish.1", "man3/zolvane.3", "man5/zolvane.5",
+                           "man1/zolvane-csv.1",
                            "man1/zolvane-score.1", "man1/plotprogress.1", "man1/zolvane-check.1",
                            "man1/zolvane-fit.1", "man1/zolvane-predict.1"}) {
       zt::RESULT g = run(s.path(), "groff -man -ww -z " + q((prefix / "share/man" / page).string()));
@@ -370,6 +390,61 @@ TEST(Install, WithDestdir) {
   for (const auto& e : fs::directory_iterator(s.file("stage"))) top.insert(e.path().filename().string());
   EXPECT_EQ(top, std::set<std::string>{"usr"});
   checkinstalled(s.file("stage/usr"));
+}
+
+// The installed C example, outside the source tree, built against the
+// installed library with pkg-config and with CMake (find_package): each
+// program writes the weights file that the installed zolvane writes for
+// xor.rsp, and prints the outputs the installed zolvish gives.
+TEST(Install, CExampleBuildsWithPkgConfigAndCMake) {
+  BuildTree b = buildtree();
+  ASSERT_FALSE(b.dir.empty());
+  if (!have("cc") || !have("pkg-config")) GTEST_SKIP() << "no C compiler or no pkg-config";
+  zt::TempDir s;
+  fs::path pfx = s.file("pfx");
+  ASSERT_EQ(run(s.path(), q(b.cmake) + " --install " + q(b.dir.string()) + " --prefix " + q(pfx.string())).status, 0);
+  fs::path work = s.file("work");
+  fs::copy(pfx / "share/doc/zolvane/examples", work, fs::copy_options::recursive);
+  zt::RESULT t = run(work, q((pfx / "bin/zolvane").string()) + " @xor.rsp -r=1 -fdump=prog.dmp");
+  ASSERT_EQ(t.status, 0) << t.out << t.err;
+  zt::RESULT r = run(work, q((pfx / "bin/zolvish").string()) + " @xor.rsp -fdump=prog.dmp -frecog=xor.rgn -fout=xor.out");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The epochs and the last error, from the progress lines (one an epoch).
+  std::vector<std::string> progress = lines(t.out);
+  ASSERT_GE(progress.size(), 3u);
+  const std::string last = progress[progress.size() - 2];
+  std::string want = std::to_string(progress.size() - 2) + " epochs, mean square error per unit =" +
+                     last.substr(last.find('=') + 1) + "\n";
+  std::vector<std::string> rgn = lines(readfile(work / "xor.rgn")), out = lines(readfile(work / "xor.out"));
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    std::istringstream in(rgn[i]);
+    double a, c;
+    in >> a >> c;
+    std::ostringstream row;
+    row << a << " " << c << "\t" << out[i].substr(0, out[i].find(' ')) << "\n";
+    want += row.str();
+  }
+  // A sanitized library needs a sanitized program.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string cflags = "-fsanitize=address,undefined";
+#else
+  const std::string cflags = "";
+#endif
+  const std::string pc = "PKG_CONFIG_PATH=" + q((pfx / b.libdir / "pkgconfig").string()) + " ";
+  const std::string bypkg = pc + "cc -std=c99 -Wall -Wextra -Werror " + cflags + " libxor.c $(" + pc +
+                            "pkg-config --cflags --libs zolvane) -Wl,-rpath,$(" + pc +
+                            "pkg-config --variable=libdir zolvane) -o libxor && cd .. && c/libxor";
+  const std::string bycmake = q(b.cmake) + " -S c -B build -DCMAKE_PREFIX_PATH=" + q(pfx.string()) +
+                              " -DCMAKE_C_FLAGS=" + q(cflags) + " >/dev/null && " + q(b.cmake) + " --build build >/dev/null && build/libxor";
+  for (const auto& [how, cmd, dir] : {std::tuple{"pkg-config", bypkg, work / "c"}, {"cmake", bycmake, work}}) {
+    SCOPED_TRACE(how);
+    fs::remove(work / "zolvane.dmp");
+    zt::RESULT e = run(dir, cmd);
+    ASSERT_EQ(e.status, 0) << e.out << e.err;
+    EXPECT_EQ(e.out, want);
+    EXPECT_EQ(readfile(work / "zolvane.dmp"), readfile(work / "prog.dmp"));
+  }
 }
 
 // The installed XOR example, trained and recognised by the installed

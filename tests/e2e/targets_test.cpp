@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -86,8 +88,9 @@ TEST_F(Targets, EmptyNameRefusedBeforeTraining) {
 
 // Targets that the final dump could not write, found by the check before
 // "start" because it opens the target as that dump will: a Unix socket
-// (open(2) cannot write one), and a limit of four descriptors (the dump
-// needs a temporary file and its stream's own descriptor beside 0, 1, 2).
+// (open(2) cannot write one), a limit of four descriptors (the dump needs a
+// temporary file and its stream's own descriptor beside 0, 1, 2), and a file
+// of /proc that takes no writes, which root may open all the same.
 struct REFUSEDCASE {
   const char* name;
   const char* target;
@@ -134,7 +137,9 @@ TEST_P(RefusedBeforeStart, NothingTrained) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, RefusedBeforeStart,
                          ::testing::Values(REFUSEDCASE{"UnixSocket", "s.sock", 0},
-                                           REFUSEDCASE{"FourDescriptors", "w.dmp", 4}),
+                                           REFUSEDCASE{"FourDescriptors", "w.dmp", 4},
+                                           // Root may open it for writing; writing fails.
+                                           REFUSEDCASE{"ProcFileTakingNoWrites", "/proc/version", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO is a valid target: the check opens it without waiting, and the
@@ -168,6 +173,115 @@ TEST_F(Targets, FifoGetsTheWeightsWhenAReaderComes) {
   EXPECT_EQ(got, weights());
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"w.fifo", "xor.trn"}));
 }
+
+// A reader already waiting on the FIFO when the trainer starts gets the
+// whole weights file at its first open, which the final dump makes: the
+// check before "start" does not open the FIFO, whose close the reader would
+// take for an empty file. The reader opens again until it gets bytes, so
+// that a trainer which fails this still ends.
+TEST_F(Targets, ReaderWaitingBeforeTheStartGetsTheWeights) {
+  dir.write("xor.trn", XOR_TRN);
+  const std::string fifo = dir.file("w.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  e2e::TempDir logs;
+  const std::string out = logs.file("out");
+  std::string first;   // what the reader's first open brought
+  std::string atopen;  // the trainer's standard output when that open returned
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (bool firstopen = true; !done.load(); firstopen = false) {
+      int fd = open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      if (firstopen) atopen = logs.read("out").value_or("");
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      close(fd);
+      if (firstopen) first = got;
+      if (!got.empty()) return;
+    }
+  });
+  std::vector<std::string> args = XOR_ARGS;
+  args.push_back("-fdump=w.fifo");
+  int ws;
+  {
+    zt::Background child(TRAINER, args, dir.path(), out, logs.file("err"));
+    ws = child.wait();
+  }
+  done.store(true);
+  int wake = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (wake >= 0) close(wake);
+  reader.join();
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "wait status " << ws;
+  EXPECT_NE(atopen.find("zolvane: dump neural net to [w.fifo]\n"), std::string::npos)
+      << "opened before the final dump, after:\n" << atopen;
+  EXPECT_EQ(first, weights());
+}
+
+// A stop during training while a dump waits for the reader of a FIFO (its
+// open finds none), or a stop that comes before such a wait, ends the run at
+// once by that signal, unsaved, as a later stop does: the wait may never
+// end. Nothing is left behind.
+struct WAITCASE {
+  const char* name;
+  const char* trainingset;
+  std::vector<std::string> extra;  // options beside XOR_ARGS and -fdump=w.fifo
+  const char* waitfor;             // the stop is sent once standard output holds this
+  const char* lastline;            // the start of standard output's last line
+  int sig;
+};
+
+void PrintTo(const WAITCASE& c, std::ostream* os) { *os << c.name; }
+
+class StopWhileWaitingForAReader : public Targets, public ::testing::WithParamInterface<WAITCASE> {
+ protected:
+  e2e::TempDir logs;  // the trainer's output, outside the directory under test
+};
+
+// Every input comes with the targets 0 and 1: the goal is never reached.
+const char* const ENDLESS_TRN = "0 0 0\n0 0 1\n1 1 0\n1 1 1\n";
+
+TEST_P(StopWhileWaitingForAReader, EndsAtOnceByTheSignal) {
+  const WAITCASE& c = GetParam();
+  dir.write("xor.trn", c.trainingset);
+  ASSERT_EQ(mkfifo(dir.file("w.fifo").c_str(), 0600), 0);
+  std::vector<std::string> args = XOR_ARGS;
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  args.push_back("-fdump=w.fifo");
+  const std::string out = logs.file("out"), err = logs.file("err");
+  zt::Background child(TRAINER, args, dir.path(), out, err);
+  // Up to a minute for the trainer to get there, however busy the machine.
+  bool there = false;
+  for (int i = 0; i < 6000 && !there; ++i) {
+    there = logs.read("out").value_or("").find(c.waitfor) != std::string::npos;
+    if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(there) << logs.read("out").value_or("");
+  child.signal(c.sig);
+  int ws = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
+  EXPECT_EQ(WTERMSIG(ws), c.sig);
+  EXPECT_EQ(logs.read("err").value_or(""), "zolvane: stopped before the weights were written\n");
+  std::string text = logs.read("out").value_or("");
+  ASSERT_FALSE(text.empty());
+  text.pop_back();
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1).rfind(c.lastline, 0), 0u) << text;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"w.fifo", "xor.trn"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, StopWhileWaitingForAReader,
+    ::testing::Values(
+        // The trained weights wait for a reader that never comes.
+        WAITCASE{"FinalDump", XOR_TRN.c_str(), {}, "zolvane: dump neural net to [w.fifo]\n",
+                 "zolvane: dump neural net to [w.fifo]", SIGTERM},
+        // A timed dump after every epoch: the first one waits.
+        WAITCASE{"TimedDump", ENDLESS_TRN, {"-r=1", "-tdump=-1"}, "nntrain: cycle 1,",
+                 "nntrain: cycle 1,", SIGINT},
+        // Stopped while training: the final dump would wait, and does not.
+        WAITCASE{"StopBeforeTheWait", ENDLESS_TRN, {"-r=1"}, "nntrain: cycle 3,",
+                 "zolvane: dump neural net to [w.fifo]", SIGTERM}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An output that is one of the run's inputs, by its own name, through a
 // link or as another hard link of it: refused with status 7 before anything

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/engineloop.h"
+#include "base/heldlines.h"
 #include "engine/kernels.h"
 #include "engine/cpus.h"
 #include "nn/adapt.h"
@@ -292,6 +293,7 @@ TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
   };
   testing::internal::CaptureStderr();
   for (int p = 0; p < c.count; ++p) nnforward(pr.net, pr.in[p]);
+  baseheldflush();
   const size_t want = lines(testing::internal::GetCapturedStderr());
   ASSERT_GT(want, 0u);
   zt::ENGINEKNOBS knobs;
@@ -301,6 +303,7 @@ TEST(EngineForward, OverflowLinesAsManyAsTheReference) {
   testing::internal::CaptureStderr();
   for (int p0 = 0; p0 < c.count; p0 += nnengineblock(e))
     nnengineforward(e, pr.in.data() + p0, std::min(nnengineblock(e), c.count - p0));
+  baseheldflush();
   EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), want);
   nnenginefree(e);
 }

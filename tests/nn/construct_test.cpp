@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nn/net.h"
+#include "nn/nnerror.h"
 #include "nn/random.h"
 #include "support/child.h"
 
@@ -191,6 +192,21 @@ TEST_P(BadSize, IsMallocError) {
   EXPECT_EQ(c.status, 10);
   EXPECT_EQ(c.out, "nnerror 0: malloc error\n");
   EXPECT_EQ(c.err, "");
+}
+
+// Where the error unwinds (the library), the layers built before the bad
+// one are released first: the sanitizer build's leak check sees none.
+TEST(BadSizeUnwinds, HalfBuiltNetworkIsReleased) {
+  const int16_t sizes[] = {4, 4};
+  int16_t caught = -1;
+  nnerrorunwinds = true;
+  try {
+    nncreate(3, 2, 0, sizes);
+  } catch (const NNFAULT& f) {
+    caught = f.code;
+  }
+  nnerrorunwinds = false;
+  EXPECT_EQ(caught, NNERR_MALLOC);
 }
 
 const int16_t zero[] = {0};

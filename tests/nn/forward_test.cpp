@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/heldlines.h"
 #include "nn/forward.h"
 #include "nn/net.h"
 #include "nn/random.h"
@@ -60,6 +61,7 @@ TEST_P(Sigmoid, ValueAndOverflowLine) {
   const SIGMOIDCASE& c = GetParam();
   zt::CAPTURE err(2);
   double out = nnsigmoid(c.sum);
+  baseheldflush();
   EXPECT_EQ(err.take(), c.overflow ? "exp: OVERFLOW error\n" : "");
   EXPECT_EQ(out, c.want);
   if (c.overflow) {  // the smallest quotient, not zero
@@ -94,7 +96,12 @@ TEST_F(Forward, OverflowLinePerNeuron) {
   setall(net, 0.0, 0.0, -709.7822265625, 0.0);
   zt::CAPTURE err(2);
   nnforward(net, vec({1.0, 1.0}));
-  EXPECT_EQ(err.take(), "exp: OVERFLOW error\nexp: OVERFLOW error\nexp: OVERFLOW error\n");
+  // Held until a flush point, then written as they arose.
+  const std::string before = err.take();
+  zt::CAPTURE flushed(2);
+  baseheldflush();
+  EXPECT_EQ(before, "");
+  EXPECT_EQ(flushed.take(), "exp: OVERFLOW error\nexp: OVERFLOW error\nexp: OVERFLOW error\n");
   for (int16_t j = 0; j < 3; j++) {
     double out = net->layer[0]->neuron[j]->out;
     EXPECT_GT(out, 0.0);

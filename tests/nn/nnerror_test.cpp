@@ -58,4 +58,20 @@ TEST(NnErrorExit, FatalErrorOnFullOutputKeepsItsStatus) {
   EXPECT_EQ(r.err, "");
 }
 
+// In the library's calls nnerror returns control to the call's boundary:
+// it throws the code and writes nothing.
+TEST(NnErrorUnwind, ThrowsTheCodeAndWritesNothing) {
+  zt::CAPTURE out(1);
+  int16_t caught = -1;
+  nnerrorunwinds = true;
+  try {
+    nnerror(NNERR_OUTFILE);
+  } catch (const NNFAULT& f) {
+    caught = f.code;
+  }
+  nnerrorunwinds = false;
+  EXPECT_EQ(caught, NNERR_OUTFILE);
+  EXPECT_EQ(out.take(), "");
+}
+
 }  // namespace

@@ -167,6 +167,32 @@ TEST_F(OptWalk, ArgumentOf128CharactersIsTooLong) {
   EXPECT_EQ(optnext(value), OPT_END);
 }
 
+// optwalk: the options matched go to take, in order, those refused to refuse
+// with the refusal's name and the whole text (from a response file too), and
+// the walk goes on behind a refuse that returns.
+TEST_F(OptWalk, WalkHandsRefusalsToRefuseAndGoesOn) {
+  const std::string longarg = "-ftrain=" + std::string(130, 'a');
+  const std::string rsp = file("a.rsp", "-samp=4\n-x y\n");
+  cmdline = zt::ARGLIST("prog", {"-i=2", "-bad", longarg, "@" + rsp, "//", "-o=1"});
+  optinit(cmdline.argc(), cmdline.argv());
+  std::vector<std::string> got;
+  optwalk([&](int16_t code, const char* value) {
+            got.push_back(std::to_string(code) + " " + value);
+          },
+          [&](int16_t code, const char* what, const char* text) {
+            got.push_back(std::to_string(code) + " " + what + " [" + text + "]");
+          });
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     std::to_string(OPT_INPUT) + " 2",
+                     std::to_string(OPT_UNKNOWN) + " unknown command [-bad]",
+                     std::to_string(OPT_TOOLONG) + " argument too long [" + longarg + "]",
+                     std::to_string(OPT_SAMP) + " 4",
+                     std::to_string(OPT_UNKNOWN) + " unknown command [-xy]",
+                     std::to_string(OPT_COMMENT) + " ",
+                     std::to_string(OPT_OUTPUT) + " 1",
+                 }));
+}
+
 TEST_F(OptWalk, ResponseFileNameIsNotLimited) {
   // "@" plus an absolute path far longer than an option text.
   std::string name = std::string(150, 'r') + ".rsp";

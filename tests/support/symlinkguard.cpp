@@ -1,6 +1,7 @@
 #include "support/symlinkguard.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -34,9 +35,25 @@ bool writesetting(int v) {
   return ok && readsetting() == v;
 }
 
+// The running test's suite, without the prefix of a parameterised one
+// ("Settings/PlantedLink" is PlantedLink).
+std::string suiteofthistest() {
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (t == nullptr) return "";
+  std::string suite = t->test_suite_name();
+  size_t slash = suite.rfind('/');
+  return slash == std::string::npos ? suite : suite.substr(slash + 1);
+}
+
 }  // namespace
 
 SymlinkSetting::SymlinkSetting(int want) {
+  if (suiteofthistest() != ZOLV_SETTING_SUITE) {
+    why_ = "only the test suites named " ZOLV_SETTING_SUITE
+           " may change fs.protected_symlinks: CTest runs those one at a time";
+    ADD_FAILURE() << why_;
+    return;
+  }
   // Read-only, and created only when missing: another user's lock file in
   // /tmp may be opened but not with O_CREAT where fs.protected_regular is on.
   lock_ = open(LOCK, O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,10 @@
 // the machine has another one and the test may change it (root, a writable
 // /proc/sys), and puts the earlier value back when it goes. A test that
 // cannot have the setting skips with the reason.
+//
+// Only the test suites named ZOLV_SETTING_SUITE (tests/CMakeLists.txt) may
+// take it: CTest runs those one at a time and labels them machine-setting.
+// In a test of any other suite the guard fails the test and changes nothing.
 #pragma once
 
 #include <string>

@@ -33,14 +33,18 @@ CONFIG = {"zolvane": None, "zolvish": None, "build": None}
 
 FIT_USAGE = """\
 usage: zolvane-fit [--header] [--sep C] [--class N|first|last | --class-name NAME]
-                   [--missing refuse|drop] [--hidden N[,N...]] [--bounds B]
+                   [--missing refuse|drop|fill] [--na TOKEN] [--hidden N[,N...]] [--bounds B]
                    [--time SECONDS] [--jobs N] [--force] TRAIN.csv MODEL
        zolvane-fit --help | --version
 """
 PREDICT_USAGE = """\
-usage: zolvane-predict [--outputs | --score] [--header | --no-header] [--sep C] MODEL INPUT.csv [OUTPUT]
+usage: zolvane-predict [--outputs | --score] [--header | --no-header] [--sep C]
+                       [--missing fill|refuse] [--na TOKEN] MODEL INPUT.csv [OUTPUT]
        zolvane-predict --help | --version
 """
+
+
+HINT = " (--missing drop leaves such rows out, --missing fill fills them in)\n"
 
 
 def environment(tmp):
@@ -201,7 +205,7 @@ class FitModel(Scratch):
         d, env = self.fresh({"train.csv": "\n".join(lines) + "\n"})
         s, o, e = self.fit(d, env, "--header", "--missing", "drop", "--time", "3", "train.csv", "m")
         self.assertEqual(s, 0, e)
-        self.assertEqual(e.splitlines()[0], "zolvane-fit: train.csv: 1 row with an empty field left out (the first on line 6)")
+        self.assertEqual(e.splitlines()[0], "zolvane-fit: train.csv: 1 row with a missing value left out (the first on line 6)")
         self.assertRegex((d / "m/model.txt").read_text(), r"\ndata: train.csv, 89 rows, 3 inputs, 3 classes ")
 
     def test_hidden_layers_given(self):
@@ -215,9 +219,21 @@ class FitModel(Scratch):
         d, env = self.fresh({"train.csv": SMALL})
         (d / "m").mkdir()
         (d / "m/keep.txt").write_text("mine\n")
+        # A directory that holds anything but a model stays, even with --force.
+        for force in ([], ["--force"]):
+            with self.subTest(force=force):
+                s, o, e = self.fit(d, env, "--header", *force, "train.csv", "m")
+                self.assertEqual((s, o, e), (1, "", 'zolvane-fit: cannot write m: m holds "keep.txt", which is not'
+                                             " a file of a model; only an empty directory or a model of"
+                                             " zolvane-fit is replaced, even with --force\n"))
+                self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
+        (d / "m/keep.txt").unlink()
+        s, o, e = self.fit(d, env, "--header", "--time", "3", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        first = self.tree(d / "m")
         s, o, e = self.fit(d, env, "--header", "train.csv", "m")
         self.assertEqual((s, o, e), (1, "", "zolvane-fit: m exists and is not empty (--force replaces it)\n"))
-        self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
+        self.assertEqual(self.tree(d / "m"), first)
         s, o, e = self.fit(d, env, "--header", "--force", "--time", "3", "train.csv", "m")
         self.assertEqual(s, 0, e)
         self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
@@ -304,16 +320,19 @@ class FitRefusals(Scratch):
     1, and nothing left behind (no model, no temporary directory)."""
 
     CASES = [
-        ("NotANumber", "a,b,kind\n1,2,x\n3,oops,y\n", [],
-         'zolvane-fit: train.csv: line 3, field 2 (b): "oops" is not a number\n'),
+        ("MissingRefused", "a,b,kind\n1,2,x\n3,NA,y\n", ["--missing", "refuse"],
+         'zolvane-fit: train.csv: line 3, field 2 (b): the field is missing ("NA")' + HINT),
         ("OtherWidth", "a,b,kind\n1,2,x\n3,4,y\n5,y\n", [],
          "zolvane-fit: train.csv: line 4: 2 fields, but the rows above have 3\n"),
         ("OneClass", "a,b,kind\n1,2,x\n3,4,x\n", [],
          'zolvane-fit: train.csv: every row has the class "x": a classifier needs at least two classes\n'),
-        ("EmptyClass", "a,b,kind\n1,2,x\n3,4, \n", [],
-         "zolvane-fit: train.csv: line 3, field 3 (kind): the class is empty (--missing drop leaves such rows out)\n"),
-        ("EmptyValue", "a,b,kind\n1,2,x\n3,,y\n", [],
-         "zolvane-fit: train.csv: line 3, field 2 (b): the field is empty (--missing drop leaves such rows out)\n"),
+        ("EmptyClass", "a,b,kind\n1,2,x\n3,4, \n", ["--missing", "refuse"],
+         "zolvane-fit: train.csv: line 3, field 3 (kind): the class is empty" + HINT),
+        ("EmptyValue", "a,b,kind\n1,2,x\n3,,y\n", ["--missing", "refuse"],
+         "zolvane-fit: train.csv: line 3, field 2 (b): the field is empty" + HINT),
+        # Under the default, fill, a row whose class is missing is left out.
+        ("FilledClassLeftOut", "a,b,kind\n1,2,x\n3,4,NA\n5,6,x\n", [],
+         'zolvane-fit: train.csv: every row has the class "x": a classifier needs at least two classes\n'),
         ("NoRows", "a,b,kind\n", [], "zolvane-fit: train.csv: no data rows\n"),
         ("NoSuchName", "a,b,kind\n1,2,x\n3,4,y\n", ["--class-name", "species"],
          'zolvane-fit: train.csv: --class-name: no column is named "species" (the header names "a", "b", "kind")\n'),
@@ -366,7 +385,7 @@ class FitRefusals(Scratch):
                            '--class: \'middle\' is not a column number, a range N-M, "first" or "last"'),
                           (["--class", "1", "--class-name", "kind", "train.csv", "m"],
                            "--class and --class-name exclude each other"),
-                          (["--missing", "maybe", "train.csv", "m"], '--missing must be "refuse" or "drop", not "maybe"'),
+                          (["--missing", "maybe", "train.csv", "m"], '--missing must be "refuse", "drop" or "fill", not "maybe"'),
                           (["--hidden", "0", "train.csv", "m"],
                            '--hidden takes layer sizes from 1 to 32767, such as 32 or 64,16, not "0"'),
                           (["--time", "-1", "train.csv", "m"], '--time takes a number above 0, not "-1"'),
@@ -454,6 +473,18 @@ class Predict(Scratch):
         self.assertIn("\n       blue green   red\n", o)
         self.assertRegex(o, r"\nclass  patterns  given  right  precision    recall\n blue        10 ")
 
+    def test_score_is_the_report_of_zolvane_score(self):
+        # --score gives what zolvane-score prints for the --outputs rows and
+        # the classes zolvane-csv test reads, named by the model's scaling file.
+        s, o, e = self.predict("--outputs", "m", "test.csv", "t.out")
+        self.assertEqual((s, o, e), (0, "", ""))
+        s, _, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "test.csv", "t.rgn", "t.cls"],
+                      self.d, self.env)
+        self.assertEqual(s, 0, e)
+        want = run([TOOLS / "zolvane-score", "--names", "m/scale.json", "t.out", "t.cls"], self.d, self.env)
+        self.assertEqual(want[0], 0, want[2])
+        self.assertEqual(self.predict("--score", "m", "test.csv"), want)
+
     def test_refused(self):
         (self.d / "narrow.csv").write_text("x1,x2\n1,2\n")
         (self.d / "bad.csv").write_text("x1,x2,x3,kind\n1,2,3,red\n1,two,3,red\n")
@@ -466,7 +497,8 @@ class Predict(Scratch):
                  'zolvane-predict: rosa.csv: line 2, field 4 (kind): class "rosa" did not occur in the training file\n'),
                 (["--score", "m", "unlabelled.csv"], 1,
                  "zolvane-predict: unlabelled.csv: --score needs the class column, and the rows have none\n"),
-                (["test.csv", "test.csv"], 1, "zolvane-predict: test.csv: not a model of zolvane-fit (no model.json)\n"),
+                (["test.csv", "test.csv"], 1,
+                 "zolvane-predict: test.csv: not a model of zolvane-fit (not a directory)\n"),
                 (["--outputs", "--score", "m", "test.csv"], 2,
                  "zolvane-predict: --outputs and --score: give one\n" + PREDICT_USAGE),
                 (["m"], 2, "zolvane-predict: MODEL and INPUT.csv are needed, and an optional OUTPUT\n" + PREDICT_USAGE)):
@@ -490,7 +522,7 @@ class Predict(Scratch):
     def test_incomplete_model(self):
         (self.d / "m/net-3.dmp").unlink()
         self.assertEqual(self.predict("m", "test.csv"),
-                         (1, "", "zolvane-predict: m: not a model of zolvane-fit (net-3.rsp or net-3.dmp is missing)\n"))
+                         (1, "", "zolvane-predict: m: not a model of zolvane-fit (net-3.dmp is missing)\n"))
 
 
 class FitCommandLine(Scratch):

@@ -2,6 +2,8 @@
 collecting what it said, a scratch directory per test (and per subtest), and
 the command line through which CTest passes the built programs."""
 
+import importlib.util
+import os
 import shutil
 import subprocess
 import sys
@@ -37,9 +39,12 @@ class Scratch(unittest.TestCase):
         return d
 
 
-def main(config):
+def main(config, needs=()):
     """unittest's main, after taking the --key=value arguments whose key is
-    one of config's into config."""
+    one of config's into config. When the running Python cannot import one
+    of the modules needs and config's "python" names another Python, the
+    file runs again under that one (CTest passes the one that has NumPy and
+    scikit-learn)."""
     rest = [sys.argv[0]]
     for a in sys.argv[1:]:
         key, _, value = a.partition("=")
@@ -47,4 +52,8 @@ def main(config):
             config[key[2:]] = value
         else:
             rest.append(a)
+    other = config.get("python")
+    if needs and other and os.path.realpath(other) != os.path.realpath(sys.executable) and not all(
+            importlib.util.find_spec(m) for m in needs):
+        os.execv(other, [other] + sys.argv)
     unittest.main(argv=rest)

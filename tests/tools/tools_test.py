@@ -61,6 +61,9 @@ IRISLIKE = ("sepal,petal,species\n"
             "5.5,1.0,setosa\n")
 
 
+HINT = " (--missing drop leaves such rows out, --missing fill fills them in)\n"
+
+
 def one_row(*classes):
     """The warnings for classes of a single row, in class order."""
     return "".join('zolvane-csv: warning: in.csv: the class "%s" has only 1 row\n' % c for c in classes)
@@ -152,10 +155,27 @@ class CsvTrain(Scratch):
         # ignored field does not matter; the count and the first line shown.
         ("MissingDrop", {"in.csv": "id,x,y,c\n1,0,1,a\n2,,2,b\n,4,3,b\n4,2, ,a\n5,2,3,\n6,1,2,b\n"},
          ["--header", "--class", "last", "--ignore", "1", "--missing", "drop"], "-i=2\n-o=2\n-samp=3\n",
-         "zolvane-csv: in.csv: 3 rows with an empty field left out (the first on line 3)\n" + one_row("a"),
+         "zolvane-csv: in.csv: 3 rows with a missing value left out (the first on line 3)\n" + one_row("a"),
          "0.000000 0.000000 1.000000 0.000000\n"
          "1.000000 1.000000 0.000000 1.000000\n"
          "0.250000 0.500000 0.000000 1.000000\n"),
+        # A column where one field is not a number is text: its values are
+        # categories ("2" < "abc": one input, 1 for the later), with a
+        # warning naming the field; so is a hexadecimal number.
+        ("OneTextValue", {"in.csv": "a,b,c\n1,2,x\n3,abc,y\n2,2,x\n"}, ["--header", "--class", "3"],
+         "-i=2\n-o=2\n-samp=3\n",
+         'zolvane-csv: warning: in.csv: field 2 (b) is read as text for one field that is not a number, "abc"'
+         " on line 3 (the other 2 are numbers)\n" + one_row("y"),
+         "0.000000 0.000000 1.000000 0.000000\n"
+         "1.000000 1.000000 0.000000 1.000000\n"
+         "0.500000 0.000000 1.000000 0.000000\n"),
+        # Tab-separated rows read at commas: the first field of each is
+        # text, and the warning suggests the separator.
+        ("TabsReadAsText", {"in.csv": "1\t2,x\n3\t4,y\n"}, ["--class", "2"], "-i=1\n-o=2\n-samp=2\n",
+         'zolvane-csv: warning: in.csv: field 1 is read as text: "1\\t2" on line 1 is not a number'
+         " (it splits into 2 fields at tabs: try --sep tab)\n" + one_row("x", "y"),
+         "0.000000 1.000000 0.000000\n"
+         "1.000000 0.000000 1.000000\n"),
         ("TargetColumns", {"in.csv": "0,0.25,1,8\n2,0.75,0,4\n"},
          ["--targets", "2-3"], "-i=2\n-o=2\n-samp=2\n", "",
          "0.000000 1.000000 0.250000 1.000000\n"
@@ -198,8 +218,8 @@ class CsvTrain(Scratch):
         s = json.loads((d / "s").read_text())
         self.assertEqual(s["columns"], 3)
         self.assertEqual(s["names"], ["sepal", "petal", "species"])
-        self.assertEqual(s["inputs"], [{"column": 1, "min": 5.0, "max": 7.0},
-                                       {"column": 2, "min": 1.0, "max": 4.0}])
+        self.assertEqual(s["inputs"], [{"column": 1, "min": 5.0, "max": 7.0, "fill": 5.75},
+                                       {"column": 2, "min": 1.0, "max": 4.0, "fill": 1.75}])
         self.assertEqual(s["class"]["column"], 3)
 
     def test_targets_outside_the_sigmoid_range_are_written_with_a_warning(self):
@@ -228,16 +248,22 @@ class CsvRefusals(Scratch):
 
     # name, input CSV, arguments, status, standard error
     CASES = [
-        ("NotANumber", "a,b,c\n1,2,x\n3,abc,y\n", ["--header", "--class", "3"], 1,
-         'zolvane-csv: in.csv: line 3, field 2 (b): "abc" is not a number\n'),
         ("EmptyField", "1,2,x\n ,4,y\n", ["--class", "3"], 1,
-         "zolvane-csv: in.csv: line 2, field 1: the field is empty (--missing drop leaves such rows out)\n"),
+         "zolvane-csv: in.csv: line 2, field 1: the field is empty" + HINT),
         ("DropLeavesNoRow", "1,,x\n,4,y\n", ["--class", "3", "--missing", "drop"], 1,
-         "zolvane-csv: in.csv: no data rows are left: each has an empty field\n"),
-        ("NanIsNotANumber", "1,nan,x\n", ["--class", "3"], 1,
-         'zolvane-csv: in.csv: line 1, field 2: "nan" is not a number\n'),
-        ("HexIsNotANumber", "1,0x10,x\n", ["--class", "3"], 1,
-         'zolvane-csv: in.csv: line 1, field 2: "0x10" is not a number\n'),
+         "zolvane-csv: in.csv: no data rows are left: each has a missing field\n"),
+        ("NanIsMissing", "1,nan,x\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: line 1, field 2: the field is missing ("nan")' + HINT),
+        ("NaIsMissing", "a,b,c\n1,2,x\n3, NA ,y\n", ["--header", "--class", "3"], 1,
+         'zolvane-csv: in.csv: line 3, field 2 (b): the field is missing ("NA")' + HINT),
+        ("NaClassIsMissing", "1,2,x\n3,4,?\n", ["--class", "3"], 1,
+         'zolvane-csv: in.csv: line 2, field 3: the class is missing ("?")' + HINT),
+        ("FillLeavesNoClass", "1,2,NA\n3,,\n", ["--class", "3", "--missing", "fill"], 1,
+         "zolvane-csv: in.csv: no data rows are left: each has a missing label\n"),
+        ("TooManyCategories", "c,v\n" + "".join("%d,v%d\n" % (i % 2, i) for i in range(101)),
+         ["--header", "--class", "1"], 1,
+         'zolvane-csv: in.csv: field 2 (v): 101 different values in a text column, more than the limit of 100'
+         ' categories (it is text from "v0" on line 2, field 2 (v) on)\n'),
         ("OutOfRange", "1,1e999,x\n", ["--class", "3"], 1,
          'zolvane-csv: in.csv: line 1, field 2: "1e999" is out of range\n'),
         ("ShortRow", "1,2,x\n3,4,y\n5,6\n", ["--class", "3"], 1,
@@ -254,17 +280,11 @@ class CsvRefusals(Scratch):
          ' (it splits into 3 fields at ";": try --sep ";")\n'),
         ("SemicolonsNoInputLeft", "1;2;x\n3;4;y\n", ["--class", "last"], 1,
          'zolvane-csv: in.csv: no input column is left (it splits into 3 fields at ";": try --sep ";")\n'),
-        ("TabsNotANumber", "1\t2,x\n3\t4,y\n", ["--class", "2"], 1,
-         'zolvane-csv: in.csv: line 1, field 1: "1\\t2" is not a number'
-         " (it splits into 2 fields at tabs: try --sep tab)\n"),
         ("SemicolonLineAmongCommas", "1,2,x\n3,4,y\n5;6;x\n", ["--class", "3"], 1,
          'zolvane-csv: in.csv: line 3: 1 field, but the rows above have 3 (it splits into 3 fields at ";":'
          ' try --sep ";")\n'),
-        # Comma decimals with ";" read as ",": no separator reads the line.
-        ("CommaDecimalsNoHint", "1,5;2,5;a\n", ["--class", "last"], 1,
-         'zolvane-csv: in.csv: line 1, field 2: "5;2" is not a number\n'),
         ("EmptyClass", "1,2,x\n3,4, \n", ["--class", "3"], 1,
-         "zolvane-csv: in.csv: line 2, field 3: the class is empty (--missing drop leaves such rows out)\n"),
+         "zolvane-csv: in.csv: line 2, field 3: the class is empty" + HINT),
         ("OneClass", "1,2,x\n3,4,x\n", ["--class", "3"], 1,
          'zolvane-csv: in.csv: every row has the class "x": a classifier needs at least two classes\n'),
         ("RangeTooLarge", "x,c\n1e308,a\n-1e308,b\n", ["--header", "--class", "2"], 1,
@@ -301,7 +321,7 @@ class CsvRefusals(Scratch):
         ("ClassAndClassName", "1,2\n", ["--class", "1", "--class-name", "a"], 2,
          "zolvane-csv: train needs one of --class COL, --class-name NAME and --targets COLS\n" + USAGE),
         ("BadMissingRule", "1,2\n", ["--class", "2", "--missing", "zero"], 2,
-         "zolvane-csv: --missing must be \"refuse\" or \"drop\", not 'zero'\n" + USAGE),
+         "zolvane-csv: --missing must be \"refuse\", \"drop\" or \"fill\", not 'zero'\n" + USAGE),
         ("BadColumn", "1,2\n", ["--class", "0"], 2,
          "zolvane-csv: --class: '0': columns count from 1, ranges go upwards\n" + USAGE),
         ("BadSeparator", "1,2\n", ["--class", "2", "--sep", ":"], 2,
@@ -380,7 +400,7 @@ class CsvTest(Scratch):
         d = self.trained({"test.csv": "8.0,1.0,virginica\n4.0,,setosa\n6.0,5.5,versicolor\n5,1,\n"})
         s, o, e = run([CSV, "test", "--missing", "drop", "--scale", "s", "test.csv", "r", "c"], d)
         self.assertEqual((s, o), (0, "-i=2\n-o=3\n-samp=2\n"))
-        self.assertEqual(e, "zolvane-csv: test.csv: 2 rows with an empty field left out (the first on line 2)\n")
+        self.assertEqual(e, "zolvane-csv: test.csv: 2 rows with a missing value left out (the first on line 2)\n")
         self.assertEqual((d / "r").read_text(), "1.500000 0.000000\n0.500000 1.500000\n")
         self.assertEqual((d / "c").read_text(), "2\n1\n")
 
@@ -405,12 +425,13 @@ class CsvTest(Scratch):
          " (without the label columns)\n"),
         ("NotANumber", "5,x,setosa\n", [], True, 1,
          'zolvane-csv: test.csv: line 1, field 2 (petal): "x" is not a number\n'),
+        # Comma decimals with ";" read as ",": no separator reads the line.
+        ("CommaDecimalsNoHint", "5,5;2,5;setosa\n", [], True, 1,
+         'zolvane-csv: test.csv: line 1, field 2 (petal): "5;2" is not a number\n'),
         ("EmptyField", "5,1,setosa\n5,,setosa\n", [], False, 1,
-         "zolvane-csv: test.csv: line 2, field 2 (petal): the field is empty (--missing drop leaves such rows"
-         " out)\n"),
+         "zolvane-csv: test.csv: line 2, field 2 (petal): the field is empty" + HINT),
         ("EmptyClass", "5,1,setosa\n5,1,\n", [], True, 1,
-         "zolvane-csv: test.csv: line 2, field 3 (species): the class is empty (--missing drop leaves such rows"
-         " out)\n"),
+         "zolvane-csv: test.csv: line 2, field 3 (species): the class is empty" + HINT),
         ("UnlabelledWithClassesFile", "5,1\n", ["--unlabelled"], True, 2,
          "zolvane-csv: --unlabelled rows have no classes to write to test.cls\n" + USAGE),
     ]
@@ -426,25 +447,45 @@ class CsvTest(Scratch):
                 self.assertEqual(self.listing(d), before)
 
     def test_bad_scaling_file(self):
-        good = {"format": "zolvane-csv scaling 1", "columns": 2, "names": None, "ignore": [],
-                "class": {"column": 2, "names": ["a", "b"]}, "inputs": [{"column": 1, "min": 0, "max": 1}]}
+        good = {"format": "zolvane-csv scaling 2", "columns": 2, "names": None, "ignore": [], "missing": ["NA"],
+                "class": {"column": 2, "names": ["a", "b"]}, "inputs": [{"column": 1, "min": 0, "max": 1, "fill": 0}]}
 
-        def bad(**change):
-            inputs = dict(good["inputs"][0], **change)
+        def bad(**change):  # None takes a field away
+            inputs = {k: v for k, v in dict(good["inputs"][0], **change).items() if v is not None}
             return json.dumps(dict(good, inputs=[inputs]))
         # The unchanged file is good: each case below fails by its change.
         d = self.fresh({"s": json.dumps(good), "test.csv": "0.5,b\n"})
         self.assertEqual(run([CSV, "test", "--scale", "s", "test.csv", "r", "c"], d),
                          (0, "-i=1\n-o=2\n-samp=1\n", ""))
-        for name, text in [("NotJson", "old scaling\n"), ("OtherJson", '{"format": "something"}\n'),
-                           ("NotUtf8", b'{"format": "\xff"}'), ("ColumnBeyond", bad(column=3)),
-                           ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}}))),
-                           ("MinAboveMax", bad(min=2)), ("RangeTooLarge", bad(min=-1e308, max=1e308)),
-                           ("NanMinimum", bad(min=float("nan")))]:
+        # Each refusal names the field and what is wrong with it.
+        for name, text, why in [
+                ("NotJson", "old scaling\n", "not JSON"),
+                ("OtherJson", '{"format": "something"}\n', 'field "format" is "something"'),
+                ("NotUtf8", b'{"format": "\xff"}', "not UTF-8 text"),
+                ("ColumnBeyond", bad(column=3), 'field "inputs[0].column" is 3, not a column from 1 to 2'),
+                ("ClassBeyond", json.dumps(dict(good, **{"class": {"column": 3, "names": ["a"]}})),
+                 'field "class.column" is 3, not a whole number from 1 to 2'),
+                ("MinAboveMax", bad(min=2), 'field "inputs[0]" spans 2 to 1 with the fill value 0'),
+                ("RangeTooLarge", bad(min=-1e308, max=1e308),
+                 'field "inputs[0]" spans -1e+308 to 1e+308 with the fill value 0'),
+                ("NanMinimum", bad(min=float("nan")), 'field "inputs[0].min" is NaN, not a finite number'),
+                ("FillOutOfRange", bad(fill=2), 'field "inputs[0]" spans 0 to 1 with the fill value 2'),
+                ("NoFill", json.dumps(dict(good, inputs=[{"column": 1, "min": 0, "max": 1}])),
+                 'field "inputs[0]" is {"column": 1, "min": 0, "max": 1}, not an input column'),
+                ("NoMissingTokens", json.dumps({k: v for k, v in good.items() if k != "missing"}),
+                 'field "missing" is missing'),
+                ("FillNoCategory", bad(values=["x", "y", "z"], fill="w", min=None, max=None),
+                 'field "inputs[0].fill" is "w", not one of the categories'),
+                ("TwoValuesWithoutOne", bad(values=["x", "y"], fill="x", min=None, max=None),
+                 'field "inputs[0].one" is null: a column of two categories names the one that is 1, no other does'),
+                ("NoCategory", bad(values=[], fill="x", min=None, max=None),
+                 'field "inputs[0].values" is [], not 1 to 100 distinct categories'),
+                ("CategoryAndRange", bad(values=["x", "y", "z"], fill="x"),
+                 'field "inputs[0].values" is ["x", "y", "z"], not 1 to 100 distinct categories')]:
             with self.subTest(name):
                 d = self.fresh({"s": text, "test.csv": "1,2\n"})
                 s, o, e = run([CSV, "test", "--scale", "s", "test.csv", "r"], d)
-                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv\n"))
+                self.assertEqual((s, o, e), (1, "", "zolvane-csv: s: not a scaling file of zolvane-csv (%s)\n" % why))
                 self.assertEqual(set(self.listing(d)), {"s", "test.csv"})
 
 
@@ -470,7 +511,7 @@ class CsvCommandLine(Scratch):
                   "--class: 'middle' is not a column number, a range N-M, \"first\" or \"last\""),
                  (["train", "--class-name", "", "--scale", "s", "a", "t"], "--class-name needs a name"),
                  (["test", "--scale", "s", "a.csv"], "test takes IN.csv, OUT.rgn and an optional OUT.cls"),
-                 (["test", "--class", "1", "--scale", "s", "a.csv", "r"], "unrecognized arguments: --class")]
+                 (["test", "--class", "1", "--scale", "s", "a.csv", "r"], "unknown option --class")]
         for args, msg in cases:
             with self.subTest(" ".join(args)):
                 d = self.fresh()
@@ -690,10 +731,10 @@ class Rollback(Scratch):
         sys.path.insert(0, str(TOOLS))
         sys.dont_write_bytecode = True
         try:
-            import zolvdata
+            from zolvane import command
         finally:
             sys.path.remove(str(TOOLS))
-        return zolvdata
+        return command
 
     # name, first target exists, hard links can be made, rename of b fails
     CASES = [
@@ -987,8 +1028,8 @@ DIGITS_LINES = [
 
 
 class Installed(Scratch):
-    """cmake --install puts the tools in bin/, their shared module in
-    share/zolvane/ (with the version filled in), their pages in man1/ and
+    """cmake --install puts the tools in bin/, their package in
+    share/zolvane/zolvane/ (with the version filled in), their pages in man1/ and
     the examples, scripts executable, in the documentation directory; the
     installed tools run from there."""
 
@@ -1002,7 +1043,7 @@ class Installed(Scratch):
         for page in ("zolvane-csv.1", "zolvane-score.1", "plotprogress.1"):
             text = (prefix / "share/man/man1" / page).read_text()
             self.assertRegex(text, r'(?m)^\.TH %s 1 \S+ "zolvane %s" ' % (page[:-2].upper(), re.escape(version)))
-        self.assertTrue((prefix / "share/zolvane/zolvdata.py").is_file())
+        self.assertTrue((prefix / "share/zolvane/zolvane/command.py").is_file())
         self.assertTrue(os.access(prefix / "share/doc/zolvane/examples/digits.sh", os.X_OK))
         # The version line comes from the installed copies: the source tree's
         # way of finding it (../CMakeLists.txt) does not work from bin/.
@@ -1014,8 +1055,36 @@ class Installed(Scratch):
         self.assertEqual(run([prefix / "bin/zolvane-csv", "train", "--class", "last", "--scale", "s", "in.csv", "t"], d),
                          (0, "-i=1\n-o=2\n-samp=4\n", ""))
         self.assertEqual((d / "t").read_text(), BALANCED_TRN)
-        # the shared module, and the fit tools' own (tests/tools/fit_test.py tests those tools)
-        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane")), ["zolvdata.py", "zolvfit.py"])
+        # the package and nothing else (tests/tools/fit_test.py tests the fit tools)
+        self.assertEqual(os.listdir(prefix / "share/zolvane"), ["zolvane"])
+        self.assertEqual(sorted(os.listdir(prefix / "share/zolvane/zolvane")),
+                         sorted(p.name for p in (TOOLS / "zolvane").glob("*.py")))
+        self.assertRegex((prefix / "share/zolvane/zolvane/installed.py").read_text(),
+                         r'(?m)^VERSION = "%s"$' % re.escape(version))
+
+    def test_installed_package_finds_the_installed_library(self):
+        # Without a zolvane on PATH: through the installed command's bin/,
+        # and, for a program that imports the package, from the package.
+        build, version = CONFIG["build"], CONFIG["version"]
+        if not build or not version:
+            self.skipTest("run with --build=DIR --version=X.Y.Z")
+        prefix = self.dir / "pfx"
+        s, o, e = run(["cmake", "--install", build, "--prefix", prefix], self.dir)
+        self.assertEqual(s, 0, o + e)
+        libs = sorted(prefix.rglob("libzolvane.so.1"))
+        if not libs:
+            self.skipTest("the build installs no libzolvane.so.1")
+        self.assertEqual(len(libs), 1, libs)
+        env = dict(os.environ, PATH="/usr/bin:/bin")
+        probe = ("import sys; sys.path.insert(0, %r); sys.dont_write_bytecode = True; sys.argv[0] = %r; "
+                 "from zolvane import binding; print(binding.find_library()); print(binding.load().version())")
+        elsewhere = self.fresh()
+        for argv0 in (str(prefix / "bin/zolvane-fit"), "-c"):
+            with self.subTest(argv0=argv0):
+                s, o, e = run([sys.executable, "-B", "-c", probe % (str(prefix / "share/zolvane"), argv0)],
+                              elsewhere, env)
+                self.assertEqual((s, e), (0, ""))
+                self.assertEqual(o, "%s\n%s\n" % (libs[0].resolve(), version))
 
 
 class ManPages(Scratch):

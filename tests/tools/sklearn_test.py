@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Tests of the scikit-learn estimator zolvane.sklearn.Classifier.
+
+scikit-learn's own check_estimator passes; the estimator works in a
+Pipeline, cross_val_score and GridSearchCV, pickles, takes read-only and
+Fortran-ordered arrays, accepts NaN as missing, and gives the same networks
+on a refit and under another time limit that is not reached; the model it
+saves is applied by zolvane-predict and by zolvish with its own results.
+The package imports scikit-learn only when the estimator is used.
+
+Run by CTest (tests/tools/CMakeLists.txt), which passes the built programs
+and a Python with NumPy and scikit-learn, under which the file runs itself
+again when the running one lacks them (the cases skip where none has them):
+    sklearn_test.py --zolvane=PATH --zolvish=PATH --python=PATH [unittest args]
+"""
+
+import pickle
+import subprocess
+import sys
+import unittest
+import warnings
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+TOOLS = SOURCE / "tools"
+sys.path.insert(0, str(TOOLS))
+sys.dont_write_bytecode = True
+
+import toolcase
+import modelcheck
+from modelcheck import blobs, csv_text, outputs_text
+
+CONFIG = {"zolvane": None, "zolvish": None, "python": None}
+
+try:
+    import numpy
+    import sklearn
+except ImportError:
+    numpy = sklearn = None
+
+
+def needs_sklearn(case):
+    """Skips without scikit-learn; else the environment with the built
+    programs and the estimator class."""
+    if sklearn is None:
+        case.skipTest("scikit-learn is not installed (give --python=PATH of a Python that has it)")
+    env = modelcheck.environment(case, CONFIG)
+    from zolvane.sklearn import Classifier
+    return env, Classifier
+
+
+def arrays(n, seed, classes=("red", "green", "blue")):
+    rows, labels = blobs(n, seed, classes)
+    return numpy.array(rows), numpy.array(labels)
+
+
+class EstimatorChecks(unittest.TestCase):
+    """scikit-learn's conventions, as its check_estimator holds an
+    estimator to them, every parameter but time_limit at its default."""
+
+    def test_check_estimator(self):
+        env, Classifier = needs_sklearn(self)
+        from sklearn.utils.estimator_checks import check_estimator
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            check_estimator(Classifier(time_limit=10))
+
+
+class Estimator(toolcase.Scratch):
+
+    def test_pipeline_cross_validation_and_grid_search(self):
+        env, Classifier = needs_sklearn(self)
+        from sklearn.model_selection import GridSearchCV, cross_val_score
+        from sklearn.pipeline import make_pipeline
+        from sklearn.preprocessing import StandardScaler
+        X, y = arrays(60, 3)
+        pipe = make_pipeline(StandardScaler(), Classifier(time_limit=60))
+        scores = cross_val_score(pipe, X, y, cv=3)
+        self.assertEqual(len(scores), 3)
+        self.assertGreaterEqual(min(scores), 0.7)  # three well-separated groups
+        # side by side in worker processes: the same scores
+        self.assertEqual(list(cross_val_score(pipe, X, y, cv=3, n_jobs=2)), list(scores))
+        grid = GridSearchCV(Classifier(time_limit=60), {"hidden": [3, (6, 4)]}, cv=3).fit(X, y)
+        self.assertIn(grid.best_params_["hidden"], [3, (6, 4)])
+        self.assertEqual(grid.best_estimator_.model_.networks[0].shape[1:-1],
+                         [3] if grid.best_params_["hidden"] == 3 else [6, 4])
+        self.assertEqual(grid.predict(X).shape, (60,))
+
+    def test_saved_model_applied_by_the_commands_and_zolvish(self):
+        env, Classifier = needs_sklearn(self)
+        X, y = arrays(45, 5, classes=(10, 9, -1))
+        new, _ = arrays(20, 8)
+        clf = Classifier(time_limit=300).fit(X, y)
+        self.assertEqual(list(clf.classes_), [-1, 9, 10])
+        self.assertEqual(clf.model_.classes, ["-1", "9", "10"])
+        clf.model_.save(self.dir / "m")
+        (self.dir / "new.csv").write_text(csv_text(new.tolist()))
+        s, o, e = toolcase.run([TOOLS / "zolvane-predict", "m", "new.csv"], self.dir, env)
+        self.assertEqual((s, e), (0, ""))
+        self.assertEqual(o, "".join("%d\n" % c for c in clf.predict(new)))
+        s, o, e = toolcase.run([TOOLS / "zolvane-predict", "--outputs", "m", "new.csv"], self.dir, env)
+        self.assertEqual((s, e), (0, ""))
+        outputs = clf.model_.outputs(new)
+        self.assertEqual(o, outputs_text(outputs))
+        by_hand = modelcheck.zolvish_average(self, CONFIG["zolvish"], self.dir / "m", clf.model_.inputs(new), env)
+        self.assertEqual(outputs_text(by_hand), o)
+        p = clf.predict_proba(new)
+        self.assertEqual(p.tolist(), (outputs / outputs.sum(axis=1, keepdims=True)).tolist())
+
+    def test_class_order_of_texts(self):
+        # labels that a file's class order would sort by value ("9" before
+        # "10") while classes_ sorts them as texts: the columns of
+        # predict_proba follow classes_, and so do the model's outputs
+        env, Classifier = needs_sklearn(self)
+        X, y = arrays(30, 6, classes=("10", "9"))
+        clf = Classifier(time_limit=300).fit(X, y)
+        self.assertEqual(list(clf.classes_), ["10", "9"])
+        self.assertEqual(clf.model_.classes, ["10", "9"])
+        self.assertEqual(list(clf.predict(X)), clf.model_.predict(X))
+        self.assertGreaterEqual(clf.score(X, y), 0.9)
+
+    def test_refit_and_time_limit_give_the_same_networks(self):
+        env, Classifier = needs_sklearn(self)
+        X, y = arrays(24, 2)
+        a = Classifier(time_limit=100).fit(X, y)
+        b = Classifier(time_limit=1000).fit(X, y)
+        self.assertFalse(a.model_.cut or b.model_.cut)
+        self.assertEqual(a.model_.files, b.model_.files)
+
+    def test_arrays_read_only_fortran_and_with_nan(self):
+        env, Classifier = needs_sklearn(self)
+        X, y = arrays(30, 4)
+        want = Classifier(time_limit=300).fit(X, y)
+        odd = numpy.asfortranarray(X)
+        odd.setflags(write=False)
+        got = Classifier(time_limit=300).fit(odd, y)
+        self.assertEqual(got.model_.files, want.model_.files)
+        self.assertEqual(got.predict_proba(odd).tolist(), want.predict_proba(X).tolist())
+        holes = X.copy()
+        holes[::7, 1] = numpy.nan
+        clf = Classifier(time_limit=300).fit(holes, y)
+        self.assertEqual(clf.predict(holes).shape, (30,))
+        self.assertEqual(clf._get_tags()["allow_nan"], True)
+
+    def test_pickles(self):
+        env, Classifier = needs_sklearn(self)
+        X, y = arrays(24, 1)
+        clf = Classifier(time_limit=300).fit(X, y)
+        back = pickle.loads(pickle.dumps(clf))
+        self.assertEqual(back.predict_proba(X).tolist(), clf.predict_proba(X).tolist())
+        self.assertEqual(back.get_params(), clf.get_params())
+
+
+class WithoutScikitLearn(unittest.TestCase):
+
+    def test_package_imports_scikit_learn_only_for_the_estimator(self):
+        code = ("import sys; sys.path.insert(0, %r); import zolvane, zolvane.sklearn, zolvane.api; "
+                "print('sklearn' in sys.modules)" % str(TOOLS))
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "False\n", ""))
+        blocked = ("import sys; sys.path.insert(0, %r); sys.modules['sklearn'] = None; import zolvane.sklearn\n"
+                   "try:\n    zolvane.sklearn.Classifier\nexcept ImportError:\n    print('refused')" % str(TOOLS))
+        p = subprocess.run([sys.executable, "-c", blocked], capture_output=True, text=True)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "refused\n", ""))
+
+
+if __name__ == "__main__":
+    toolcase.main(CONFIG, needs=("numpy", "sklearn"))
