@@ -95,17 +95,22 @@ bool roomfor(uint64_t need) {
 // Errors
 // ---------------------------------------------------------------------------
 
-int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-
-int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) {
+int vseterr(ZOLVERROR* err, int code, int status, const char* fmt, va_list ap) {
   if (err != nullptr) {
     err->code = code;
     err->status = status;
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(err->message, sizeof err->message, fmt, ap);
-    va_end(ap);
   }
+  return status;
+}
+
+int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vseterr(err, code, status, fmt, ap);
+  va_end(ap);
   return status;
 }
 
@@ -121,14 +126,10 @@ constexpr int STATUS_WRITE = 255;   // as a final weights file that cannot be wr
 int badarg(ZOLVERROR* err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int badarg(ZOLVERROR* err, const char* fmt, ...) {
-  if (err != nullptr) {
-    err->code = ZOLVERR_ARGUMENT;
-    err->status = STATUS_ARGUMENT;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err->message, sizeof err->message, fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  vseterr(err, ZOLVERR_ARGUMENT, STATUS_ARGUMENT, fmt, ap);
+  va_end(ap);
   return STATUS_ARGUMENT;
 }
 
