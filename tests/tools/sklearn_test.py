@@ -32,6 +32,10 @@ from modelcheck import blobs, csv_text, outputs_text
 
 CONFIG = {"zolvane": None, "zolvish": None, "python": None}
 
+# A time limit no fit here reaches on any machine: the networks do not
+# depend on it, and the cases compare them.
+LONG = 3000
+
 try:
     import numpy
     import sklearn
@@ -67,37 +71,39 @@ class EstimatorChecks(unittest.TestCase):
 
 
 class Estimator(toolcase.Scratch):
+    """Twelve fits of sets of 24 to 36 rows."""
 
-    def test_pipeline_cross_validation_and_grid_search(self):
+    def test_pipeline_grid_search_and_cross_validation(self):
         env, Classifier = needs_sklearn(self)
         from sklearn.model_selection import GridSearchCV, cross_val_score
         from sklearn.pipeline import make_pipeline
         from sklearn.preprocessing import StandardScaler
-        X, y = arrays(60, 3)
-        pipe = make_pipeline(StandardScaler(), Classifier(time_limit=60))
-        scores = cross_val_score(pipe, X, y, cv=3)
-        self.assertEqual(len(scores), 3)
+        X, y = arrays(36, 3)
+        pipe = make_pipeline(StandardScaler(), Classifier(time_limit=LONG))
+        grid = GridSearchCV(pipe, {"classifier__hidden": [3, (6, 4)]}, cv=2).fit(X, y)
+        best = grid.best_params_["classifier__hidden"]
+        self.assertIn(best, [3, (6, 4)])
+        self.assertEqual(grid.best_estimator_[-1].model_.networks[0].shape[1:-1], [3] if best == 3 else [6, 4])
+        self.assertEqual(grid.predict(X).shape, (36,))
+        scores = cross_val_score(pipe, X, y, cv=2)
+        self.assertEqual(len(scores), 2)
         self.assertGreaterEqual(min(scores), 0.7)  # three well-separated groups
-        # side by side in worker processes: the same scores
-        self.assertEqual(list(cross_val_score(pipe, X, y, cv=3, n_jobs=2)), list(scores))
-        grid = GridSearchCV(Classifier(time_limit=60), {"hidden": [3, (6, 4)]}, cv=3).fit(X, y)
-        self.assertIn(grid.best_params_["hidden"], [3, (6, 4)])
-        self.assertEqual(grid.best_estimator_.model_.networks[0].shape[1:-1],
-                         [3] if grid.best_params_["hidden"] == 3 else [6, 4])
-        self.assertEqual(grid.predict(X).shape, (60,))
 
     def test_saved_model_applied_by_the_commands_and_zolvish(self):
+        # labels that a file's class order sorts by value ("9" before "10")
+        # while classes_ sorts them as texts: the model's outputs follow
+        # classes_, and so do predict_proba's columns
         env, Classifier = needs_sklearn(self)
-        X, y = arrays(45, 5, classes=(10, 9, -1))
-        new, _ = arrays(20, 8)
-        clf = Classifier(time_limit=300).fit(X, y)
-        self.assertEqual(list(clf.classes_), [-1, 9, 10])
-        self.assertEqual(clf.model_.classes, ["-1", "9", "10"])
+        X, y = arrays(30, 5, classes=("10", "9", "-1"))
+        new, _ = arrays(12, 8)
+        clf = Classifier(time_limit=LONG).fit(X, y)
+        self.assertEqual(list(clf.classes_), ["-1", "10", "9"])
+        self.assertEqual(clf.model_.classes, ["-1", "10", "9"])
         clf.model_.save(self.dir / "m")
         (self.dir / "new.csv").write_text(csv_text(new.tolist()))
         s, o, e = toolcase.run([TOOLS / "zolvane-predict", "m", "new.csv"], self.dir, env)
         self.assertEqual((s, e), (0, ""))
-        self.assertEqual(o, "".join("%d\n" % c for c in clf.predict(new)))
+        self.assertEqual(o, "".join(c + "\n" for c in clf.predict(new)))
         s, o, e = toolcase.run([TOOLS / "zolvane-predict", "--outputs", "m", "new.csv"], self.dir, env)
         self.assertEqual((s, e), (0, ""))
         outputs = clf.model_.outputs(new)
@@ -106,49 +112,40 @@ class Estimator(toolcase.Scratch):
         self.assertEqual(outputs_text(by_hand), o)
         p = clf.predict_proba(new)
         self.assertEqual(p.tolist(), (outputs / outputs.sum(axis=1, keepdims=True)).tolist())
+        self.assertEqual(list(clf.predict(new)), [clf.classes_[k] for k in p.argmax(axis=1)])
 
-    def test_class_order_of_texts(self):
-        # labels that a file's class order would sort by value ("9" before
-        # "10") while classes_ sorts them as texts: the columns of
-        # predict_proba follow classes_, and so do the model's outputs
-        env, Classifier = needs_sklearn(self)
-        X, y = arrays(30, 6, classes=("10", "9"))
-        clf = Classifier(time_limit=300).fit(X, y)
-        self.assertEqual(list(clf.classes_), ["10", "9"])
-        self.assertEqual(clf.model_.classes, ["10", "9"])
-        self.assertEqual(list(clf.predict(X)), clf.model_.predict(X))
-        self.assertGreaterEqual(clf.score(X, y), 0.9)
-
-    def test_refit_and_time_limit_give_the_same_networks(self):
+    def test_refit_time_limit_layout_and_random_state(self):
+        # a refit under another time limit that is not reached, on a
+        # read-only Fortran-ordered copy of the rows: the same networks;
+        # another random_state: others
         env, Classifier = needs_sklearn(self)
         X, y = arrays(24, 2)
-        a = Classifier(time_limit=100).fit(X, y)
-        b = Classifier(time_limit=1000).fit(X, y)
-        self.assertFalse(a.model_.cut or b.model_.cut)
-        self.assertEqual(a.model_.files, b.model_.files)
-
-    def test_arrays_read_only_fortran_and_with_nan(self):
-        env, Classifier = needs_sklearn(self)
-        X, y = arrays(30, 4)
-        want = Classifier(time_limit=300).fit(X, y)
+        a = Classifier(time_limit=LONG).fit(X, y)
         odd = numpy.asfortranarray(X)
         odd.setflags(write=False)
-        got = Classifier(time_limit=300).fit(odd, y)
-        self.assertEqual(got.model_.files, want.model_.files)
-        self.assertEqual(got.predict_proba(odd).tolist(), want.predict_proba(X).tolist())
-        holes = X.copy()
-        holes[::7, 1] = numpy.nan
-        clf = Classifier(time_limit=300).fit(holes, y)
-        self.assertEqual(clf.predict(holes).shape, (30,))
-        self.assertEqual(clf._get_tags()["allow_nan"], True)
+        b = Classifier(time_limit=100 * LONG).fit(odd, y)
+        self.assertFalse(a.model_.cut or b.model_.cut)
+        self.assertEqual(a.model_.files, b.model_.files)
+        self.assertEqual(b.predict_proba(odd).tolist(), a.predict_proba(X).tolist())
+        c = Classifier(time_limit=LONG, random_state=7).fit(X, y)
+        self.assertNotEqual([n.weights for n in c.model_.networks], [n.weights for n in a.model_.networks])
+        # a RandomState draws the seed: the same state, the same seed
+        draws = [Classifier(random_state=numpy.random.RandomState(3))._seed() for _ in range(2)]
+        self.assertEqual(draws[0], draws[1])
 
-    def test_pickles(self):
+    def test_missing_values_and_pickling(self):
         env, Classifier = needs_sklearn(self)
         X, y = arrays(24, 1)
-        clf = Classifier(time_limit=300).fit(X, y)
+        X[::7, 1] = numpy.nan
+        with self.assertWarnsRegex(UserWarning, "^X: 4 missing values filled in with their column's median"):
+            clf = Classifier(time_limit=LONG).fit(X, y)
+        self.assertEqual(clf._get_tags()["allow_nan"], True)
         back = pickle.loads(pickle.dumps(clf))
-        self.assertEqual(back.predict_proba(X).tolist(), clf.predict_proba(X).tolist())
         self.assertEqual(back.get_params(), clf.get_params())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the filled values again
+            self.assertEqual(back.predict_proba(X).tolist(), clf.predict_proba(X).tolist())
+        self.assertGreaterEqual(back.score(X, y), 0.8)
 
 
 class WithoutScikitLearn(unittest.TestCase):

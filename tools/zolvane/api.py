@@ -30,6 +30,7 @@ there already).
 """
 
 import array
+import hashlib
 import math
 import numbers
 import os
@@ -315,7 +316,8 @@ def _quiet(text):
 
 
 def settings_of(hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=None, random_state=None):
-    """The search's Settings for the options of fit(), checked."""
+    """The search's Settings for the options of fit(), checked, and the
+    seed of random_state (None or an int from 0)."""
     s = search.Settings()
     if hidden is not None:
         sizes = [hidden] if isinstance(hidden, numbers.Integral) else list(hidden)
@@ -338,17 +340,32 @@ def settings_of(hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=None, ra
     if random_state is not None:
         if not isinstance(random_state, numbers.Integral) or isinstance(random_state, bool) or random_state < 0:
             raise ValueError("random_state: a whole number from 0, not %r" % (random_state,))
-        if hasattr(s, "seed"):
-            s.seed = int(random_state)
-    return s
+        random_state = int(random_state)
+    return s, random_state
+
+
+def reordered(data, seed):
+    """data with its rows in the order that seed selects: sorted by a keyed
+    hash of each row's number, the same order on every machine and Python.
+    The search's plan (its folds by class and order, its chunks) follows
+    the order of the rows, so another seed is another plan."""
+    def key(i):
+        return hashlib.blake2b(b"%d" % i, digest_size=8, key=b"%d" % seed).digest()
+    order = sorted(range(len(data.y)), key=key)
+    data.x = [data.x[i] for i in order]
+    data.y = [data.y[i] for i in order]
+    return data
 
 
 def _positive(v):
     return isinstance(v, numbers.Real) and not isinstance(v, bool) and v > 0 and math.isfinite(v)
 
 
-def fit_dataset(data, settings, report=None, header=False):
-    """Trains a Model on the Dataset data with the search's settings."""
+def fit_dataset(data, settings, seed=None, report=None, header=False):
+    """Trains a Model on the Dataset data with the search's settings, its
+    rows in the order of seed (reordered) unless it is None."""
+    if seed is not None:
+        data = reordered(data, seed)
     stop = search.Stop(time.monotonic(), settings.time)
     try:
         result = search.fit(data, settings, stop, report or _quiet)
@@ -382,7 +399,7 @@ def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=No
                  "refuse" it
     na           further texts that count as missing
     report       a function given each progress line (None: quiet)"""
-    settings = settings_of(hidden, bounds, time_limit, jobs, random_state)
+    settings, seed = settings_of(hidden, bounds, time_limit, jobs, random_state)
     if missing not in encode.RULES:
         raise ValueError("missing: one of %s, not %r" % (", ".join(encode.RULES), missing))
     try:
@@ -391,7 +408,7 @@ def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=No
         raise ValueError(str(e)) from None
     for w in ([data.dropped] if data.dropped else []) + data.warnings:
         warnings.warn(w, UserWarning, stacklevel=2)
-    return fit_dataset(data, settings, report, header=names is not None)
+    return fit_dataset(data, settings, seed, report, header=names is not None)
 
 
 def _read_member(directory, name, limit):

@@ -98,7 +98,7 @@ def _make_classifier():
             hidden = self.hidden
             if hidden is not None and not isinstance(hidden, numbers.Integral):
                 hidden = list(hidden)
-            settings = api.settings_of(hidden, self.bounds, self.time_limit, self.jobs, self._seed())
+            settings, seed = api.settings_of(hidden, self.bounds, self.time_limit, self.jobs, self._seed())
             labels = [names[k] for k in index.tolist()]
             try:
                 data = api.dataset(X, labels, None, names, "fill", (), "X")
@@ -107,7 +107,7 @@ def _make_classifier():
             for w in ([data.dropped] if data.dropped else []) + data.warnings:
                 warnings.warn(w, UserWarning, stacklevel=2)
             report = (lambda text: command.note("zolvane.sklearn", text)) if self.verbose else None
-            self.model_ = api.fit_dataset(data, settings, report)
+            self.model_ = api.fit_dataset(data, settings, seed, report)
             self.classes_ = classes
             return self
 
