@@ -17,8 +17,8 @@ APPENGINES process{1};
 NNENGINE* last = nullptr;
 
 APPENGINEKEY keynow(NET* net, int count) {
-  return APPENGINEKEY{net,           count,         nnenginethreadset, nnengineblockset,
-                      nnenginemodeset, nnthreadcap, nnkernel()};
+  return APPENGINEKEY{net,           count,       nnenginethreadset, nnengineblockset,
+                      nnenginemodeset, nnthreadcap, nnenginejoinset,   nnkernel()};
 }
 
 }  // namespace

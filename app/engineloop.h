@@ -22,6 +22,7 @@ NNENGINE* appenginemake(NET* net, int count);
 struct APPENGINEKEY {
   NET* net;
   int count, threads, block, mode, cap;
+  double join;
   const void* kr;
   bool operator==(const APPENGINEKEY&) const = default;
 };

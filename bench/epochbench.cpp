@@ -2,6 +2,8 @@
 // error sums over the whole training set) on four shapes:
 //   S1 2-4-1, 4 patterns (exclusive or)     S2 64-32-10, 1797 patterns
 //   S3 256-512-256-10, 8192 patterns        S4 1024-1024-1024-10, 4096 patterns
+// and three that the fit trains (chunks of a training set):
+//   F1 64-64-10, 150 patterns   F2 20-32-4, 1000   F3 784-128-10, 2000
 // for the per-pattern reference (nnepochref), the engine on one thread, the
 // engine on its own choice of threads (all cores for the large shapes), and,
 // when built with OpenBLAS, the same loop with cblas_dgemm for the three
@@ -11,7 +13,11 @@
 // one on all threads must give the bits of one reference epoch (the error
 // sum, every gradient and every per-pattern field the records keep). The
 // reference epochs of S3 and S4 take seconds, so that one checked epoch is
-// also their timing. GFLOP/s counts the work actually done: 2 x patterns x
+// also their timing. The fit's shapes are also timed as whole training
+// epochs on one thread (the pattern loop, nnadapt and nnupdate in the
+// engine's vector rows; checked once against the reference's epoch, every
+// value of the network and the coefficients), with the same work counted:
+// what the fit's epochs cost beside the products. GFLOP/s counts the work actually done: 2 x patterns x
 // weights each for the forward sums and the gradients, and for the deltas
 // of every layer but the first (no deltas go back into the inputs).
 //
@@ -58,6 +64,7 @@
 #include "engine/kernels.h"
 #include "engine/cpus.h"
 #include "engine/pool.h"
+#include "nn/adapt.h"
 #include "nn/backprop.h"
 #include "nn/exp.h"
 #include "nn/forward.h"
@@ -79,16 +86,17 @@ struct SHAPE {
   const char* name;
   std::vector<int16_t> sizes;  // input, hidden..., output
   int16_t count;
+  bool fit;  // a shape the fit trains: also timed as a whole training epoch
 };
 
 const SHAPE shapes[] = {
-    {"S1", {2, 4, 1}, 4},
-    {"S2", {64, 32, 10}, 1797},
-    {"S3", {256, 512, 256, 10}, 8192},
-    {"S4", {1024, 1024, 1024, 10}, 4096},
-    {"F1", {64, 64, 10}, 150},
-    {"F2", {20, 32, 4}, 1000},
-    {"F3", {784, 128, 10}, 2000},
+    {"S1", {2, 4, 1}, 4, false},
+    {"S2", {64, 32, 10}, 1797, false},
+    {"S3", {256, 512, 256, 10}, 8192, false},
+    {"S4", {1024, 1024, 1024, 10}, 4096, false},
+    {"F1", {64, 64, 10}, 150, true},
+    {"F2", {20, 32, 4}, 1000, true},
+    {"F3", {784, 128, 10}, 2000, true},
 };
 
 // --cputime: the process's processor time instead of the wall clock, for
@@ -238,6 +246,47 @@ std::vector<uint64_t> leftbehind(const NET* net, double sum) {
       put(u->sum);
       put(u->out);
       put(u->delta);
+    }
+  }
+  return v;
+}
+
+// A training epoch without its error test: the pattern loop (the engine, or
+// the reference with engine null), then nnadapt and nnupdate (commit 0,
+// the coefficients back at their start values each time, so that repeated
+// epochs stay where they are) in the rows of the same path (nn/adapt.h).
+void trainingepoch(PROBLEM& pr, int count, NNENGINE* e) {
+  coef = {0.5, 0.9, 0.5};
+  nnadaptrows = e ? nnengineadaptrows : nnadaptrowsref;
+  if (e)
+    nnengineepoch(e, pr.in.data(), pr.t.data());
+  else
+    nnepochref(pr.net, pr.in.data(), pr.t.data(), static_cast<int16_t>(count));
+  nnadapt(pr.net);
+  nnupdate(pr.net, static_cast<int16_t>(count), 0);
+}
+
+// What a training epoch leaves behind: every per-weight and per-unit value
+// and the coefficients, as bits.
+std::vector<uint64_t> network(const NET* net) {
+  std::vector<uint64_t> v;
+  auto put = [&](double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    v.push_back(b);
+  };
+  for (double x : {coef.eta, coef.alpha, coef.alpharatio}) put(x);
+  for (int l = 0; l < net->n; ++l) {
+    const LAYER* y = net->layer[l];
+    for (size_t i = 0; i < static_cast<size_t>(y->n) * y->k; ++i) {
+      put(y->weights[i]);
+      put(y->dweights[i]);
+      put(y->dweightolds[i]);
+      put(y->weightgrads[i]);
+    }
+    for (int j = 0; j < y->n; ++j) {
+      const NEURON* u = y->neuron[j];
+      for (double x : {u->bias, u->dbias, u->dbiasold, u->biasgrad, u->sum, u->out, u->delta}) put(x);
     }
   }
   return v;
@@ -544,6 +593,17 @@ int main(int argc, char** argv) {
     }
     std::printf("check %s %s, %d patterns, block %s: %s\n", s.name, shapetext(s).c_str(), s.count,
                 "auto", note.c_str());
+    if (s.fit) {  // a whole training epoch, pattern loop and update, on the engine's rows
+      PROBLEM ref(s), eng(s);
+      trainingepoch(ref, s.count, nullptr);
+      NNENGINE* e = engine(eng.net, s.count, 1);
+      trainingepoch(eng, s.count, e);
+      nnenginefree(e);
+      const bool same = network(ref.net) == network(eng.net);
+      std::printf("check %s training epoch (pattern loop, nnadapt, nnupdate) on 1 thread: %s\n",
+                  s.name, same ? "identical" : "DIFFERENT");
+      allok = allok && same;
+    }
   }
   if (!allok) {
     std::printf("FAILED: the engine does not match the reference; nothing timed.\n");
@@ -634,6 +694,30 @@ int main(int argc, char** argv) {
     if (i == 0)
       std::printf("%-24s %16s | %10.0f /s      | %10.0f /s            | %10.0f /s\n",
                   "  (epochs per second)", "", check ? 1.0 / tref : 0.0, 1.0 / t1, 1.0 / tn);
+  }
+
+  // --- The fit's shapes as training epochs on one thread.
+  bool header = false;
+  for (const SHAPE& s : shapes) {
+    if (skip(s) || !s.fit) continue;
+    if (!header) {
+      std::printf("\nthe fit's shapes as a training epoch on one thread: the pattern loop, then nnadapt "
+                  "and nnupdate in the engine's rows (the same work counted)\n");
+      std::printf("%-24s %7s %8s | %-24s | %-24s\n", "shape", "pattern", "weights",
+                  "pattern loop", "training epoch");
+      header = true;
+    }
+    PROBLEM pr(s);
+    const double flops = epochflops(pr.net, s.count);
+    NNENGINE* e = engine(pr.net, s.count, 1);
+    const auto [tl, te] = timepair([&] { nnengineepoch(e, pr.in.data(), pr.t.data()); },
+                                   [&] { trainingepoch(pr, s.count, e); }, budget);
+    nnenginefree(e);
+    nnadaptrows = nnadaptrowsref;
+    const std::string name = std::string(s.name) + " " + shapetext(s);
+    std::printf("%-24s %7d %8.0f | %s %5.3f | %s %5.3f\n", name.c_str(), s.count, weights(pr.net),
+                cell(tl, flops).c_str(), kpeak > 0 ? flops / tl * 1e-9 / kpeak : 0.0,
+                cell(te, flops).c_str(), kpeak > 0 ? flops / te * 1e-9 / kpeak : 0.0);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 int nnenginethreadset = 0;
 int nnengineblockset = 0;
 int nnenginemodeset = 0;
+double nnenginejoinset = 0;
 
 namespace {
 
@@ -294,6 +295,7 @@ void startteam(NNENGINE* e) {
   e->cpus = nnaffinitycpus();
   const int most = e->threads > 1 ? nnteamgrow(e->threads) : 1;
   e->adapt = nnenginethreadset <= 0 && most > 1;
+  e->join = nnenginejoinset > 0 ? nnenginejoinset : NNTEAMJOIN;
   nnpacestart(&e->pace, most);
 }
 

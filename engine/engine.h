@@ -72,6 +72,8 @@ struct NNENGINE;
 extern int nnenginethreadset;  // threads per epoch, kept whatever the load
 extern int nnengineblockset;   // patterns per block
 extern int nnenginemodeset;    // NNENGINE_PACKED or NNENGINE_DIRECT
+extern double nnenginejoinset;  // the least work a thread takes part in a phase for
+                                // (engine/team.h NNTEAMJOIN; 1: every thread, every phase)
 enum : int {
   NNENGINE_PACKED = 1,  // the packed kernels, on any number of threads
   NNENGINE_DIRECT = 2,  // the plain loops on row-major arrays, one thread

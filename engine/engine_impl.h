@@ -81,6 +81,7 @@ struct NNENGINE {
   bool adapt;    // the team's size follows the load (pace), else threads
   TEAMPACE pace;
   int cpus;      // processors the team may use (it spins only within them)
+  double join;   // the least work a thread takes part in a phase for
   int lastteam;  // threads of the last call
 };
 

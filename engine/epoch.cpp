@@ -100,8 +100,7 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
   if (x->fwdx) {
     alignas(64) double t[TILE];
-    for (int i = i0; i < i1; ++i)
-      overflows += kr->sigmoidrow(x->s + static_cast<ptrdiff_t>(i) * x->ld + j0, t + (i - i0) * w, w);
+    overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, w, i1 - i0, w);
     nnexpoverflows(overflows);
     lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
     lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
@@ -113,10 +112,8 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
     const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld;
     overflows = kr->sigmoidrow(x->s + first, x->out + first, (i1 - i0) * x->ld);
   } else {
-    for (int i = i0; i < i1; ++i) {
-      const ptrdiff_t row = static_cast<ptrdiff_t>(i) * x->ld;
-      overflows += kr->sigmoidrow(x->s + row + j0, x->out + row + j0, j1 - j0);
-    }
+    const ptrdiff_t first = static_cast<ptrdiff_t>(i0) * x->ld + j0;
+    overflows = kr->sigmoidtile(x->s + first, x->ld, x->out + first, x->ld, i1 - i0, w);
   }
   nnexpoverflows(overflows);
   if (x->d) {
@@ -225,19 +222,12 @@ void gatherinputs(NNENGINE* e, VECTOR** inputs, int count, int b, int t, int of)
   const int p0 = b * e->block, pb = std::min(e->block, count - p0);
   int a, z;
   split(panels(pb, mr), of, t, &a, &z);
-  // A panel's patterns at a time, through a tile of nr inputs each, so
-  // that the writers take whole tiles.
-  const int nr = e->kr->nr;
-  alignas(64) double tile[TILE];
+  // A panel's patterns at a time.
+  const double* src[NNK_TILEMAX];
   for (int p = a * mr; p < std::min(pb, z * mr); p += mr) {
     const int rows = std::min(mr, pb - p);
-    for (int j0 = 0; j0 < y.k; j0 += nr) {
-      const int w = std::min(nr, y.k - j0);
-      for (int i = 0; i < rows; ++i)
-        std::memcpy(tile + i * w, inputs[p0 + p + i]->value + j0, sizeof(double) * w);
-      lanesrows(e->kr, fx, p, p + rows, j0, j0 + w, tile, w);
-      lanescols(e->kr, gx, p, p + rows, j0, j0 + w, tile, w);
-    }
+    for (int i = 0; i < rows; ++i) src[i] = inputs[p0 + p + i]->value;
+    e->kr->gatherrows(src, rows, y.k, p, fx.p, fx.stride, gx.p, gx.stride);
   }
 }
 
@@ -264,14 +254,14 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
     const NNKGEMM g{.m = b.pb, .n = y.n, .len = y.k, .steps = y.k, .a = fx.p, .b = y.fwdw.p,
                     .c = e->s, .ldc = y.n, .from = NNK_ROW, .start = y.beff, .epi = &fwdepi,
                     .ctx = &ctx};
+    tm.begin(static_cast<double>(b.pb) * y.n * y.k);
     // In training the output layer is cut into whole rows, so that each
     // pattern's squared error runs over its outputs in order on one thread.
     const TEAMCUT c = l == L - 1 && train
-                          ? nnteamcutrows(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares)
-                          : nnteamcut(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.shares,
+                          ? nnteamcutrows(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.cut())
+                          : nnteamcut(panels(b.pb, kr->mr), panels(y.n, kr->nr), tm.cut(),
                                       kr->mr, kr->nr, y.k);
     tm.share(c.count, [&](int i) { product(kr, g, nnteamrect(c, i)); });
-    tm.sync();
   }
 }
 
@@ -282,11 +272,13 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
 void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
                    int count) {
   const NNKERNEL* kr = e->kr;
-  const int mr = kr->mr, nr = kr->nr, T = tm.shares, L = e->nl;
+  const int mr = kr->mr, nr = kr->nr, L = e->nl;
   const bool more = (b.index + 1) * e->block < count;
-  const int parts = 2 * T;
   for (int l = L - 1; l >= 0; --l) {
     ELAYER& y = e->lay[l];
+    const int below = l > 0 ? e->lay[l - 1].n : 0;
+    tm.begin(static_cast<double>(b.pb) * y.n * (y.k + below) + (l == 0 && more ? b.pb * y.k : 0));
+    const int T = tm.cut(), parts = 2 * T;
     auto small = [&](int t) {
       if (l == 0 && more) gatherinputs(e, inputs, count, b.index + 1, t, parts);  // the other set
       int a, z;
@@ -306,14 +298,14 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
           product(kr, gg, nnteamrect(cg, i - parts));
       });
     } else {
-      ELAYER& below = e->lay[l - 1];
-      DELCTX ctx{.kr = kr, .acc = e->s, .ld = below.n, .outp = &y.gradx, .gradd = &below.gradd,
-                 .deld = l - 1 > 0 ? &below.deld : nullptr, .lastrow = b.lastrow,
-                 .lastdelta = below.lastdelta};
-      const NNKGEMM gd{.m = b.pb, .n = below.n, .len = y.n, .steps = y.n, .a = y.deld.p,
-                       .b = y.delw.p, .c = e->s, .ldc = below.n, .from = NNK_ZERO,
+      ELAYER& yb = e->lay[l - 1];
+      DELCTX ctx{.kr = kr, .acc = e->s, .ld = yb.n, .outp = &y.gradx, .gradd = &yb.gradd,
+                 .deld = l - 1 > 0 ? &yb.deld : nullptr, .lastrow = b.lastrow,
+                 .lastdelta = yb.lastdelta};
+      const NNKGEMM gd{.m = b.pb, .n = yb.n, .len = y.n, .steps = y.n, .a = y.deld.p,
+                       .b = y.delw.p, .c = e->s, .ldc = yb.n, .from = NNK_ZERO,
                        .epi = &delepi, .ctx = &ctx};
-      const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(below.n, nr), T, mr, nr, y.n);
+      const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(yb.n, nr), T, mr, nr, y.n);
       tm.share(parts + cg.count + cd.count, [&](int i) {
         if (i < parts)
           small(i);
@@ -323,7 +315,6 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
           product(kr, gd, nnteamrect(cd, i - parts - cg.count));
       });
     }
-    tm.sync();
   }
 }
 
@@ -339,16 +330,18 @@ struct CALL {
 void body(void* ctx, int t, int n) {
   const CALL* c = static_cast<const CALL*>(ctx);
   NNENGINE* e = c->e;
-  TEAM tm{&e->team, e->threads, n, t};
+  TEAM tm{&e->team, e->threads, n, t, e->join};
   // The effective weights and the first block's inputs in chunks that any
   // thread may take; later blocks are gathered beside the products of the
   // block before.
-  const int parts = 6 * tm.shares;
+  double weights = 0;
+  for (int l = 0; l < e->nl; ++l) weights += 2.0 * e->lay[l].n * e->lay[l].k;
+  tm.begin(weights + static_cast<double>(std::min(e->block, c->count)) * e->k0);
+  const int parts = 6 * tm.cut();
   tm.share(parts, [&](int i) {
     packeffective(e, i, parts);
     gatherinputs(e, c->inputs, c->count, 0, i, parts);
   });
-  tm.sync();
   const int B = e->block, nblocks = (c->count + B - 1) / B;
   for (int i = 0; i < nblocks; ++i) {
     const int p0 = i * B, pb = std::min(B, c->count - p0);

@@ -82,6 +82,7 @@
 #pragma once
 
 #include <cfloat>
+#include <cstddef>
 
 #include "nn/exp.h"
 
@@ -109,6 +110,11 @@ void nnexpvecavx512(const double* a, double* r, int n);
 // overflow line for each. o may equal s.
 int nnsigmoidrowavx2(const double* s, double* o, int n);
 int nnsigmoidrowavx512(const double* s, double* o, int n);
+
+// The same on a tile: rows x w sums, rows lds apart, into outputs, rows ldo
+// apart (o may equal s with ldo equal to lds). Returns the overflow count.
+int nnsigmoidtileavx2(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w);
+int nnsigmoidtileavx512(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w);
 
 // The first stage alone, for the checker and the tests. REQUIRES NNEXP_LOW
 // < a[i] < NNEXP_HIGH. d[i] = its value before rounding, e^a[i] ~ (hi + lo)
@@ -143,6 +149,13 @@ static inline int nnsigmoidrowref(const double* s, double* o, int n) {
     }
     o[i] = 1.0 / (e + 1.0);
   }
+  return overflows;
+}
+
+static inline int nnsigmoidtileref(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo,
+                                   int rows, int w) {
+  int overflows = 0;
+  for (int i = 0; i < rows; ++i) overflows += nnsigmoidrowref(s + i * lds, o + i * ldo, w);
   return overflows;
 }
 

@@ -76,6 +76,9 @@ struct Avx2 {
 
 void nnexpvecavx2(const double* a, double* r, int n) { exprow<Avx2>(a, r, n); }
 int nnsigmoidrowavx2(const double* s, double* o, int n) { return sigmoidrow<Avx2>(s, o, n); }
+int nnsigmoidtileavx2(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w) {
+  return sigmoidtile<Avx2>(s, lds, o, ldo, rows, w);
+}
 int nnexpvecfirstavx2(const double* a, NNEXPDD* d, int n) { return firstrow<Avx2>(a, d, n); }
 
 #endif

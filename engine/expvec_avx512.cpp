@@ -106,6 +106,9 @@ struct Avx512 {
 
 void nnexpvecavx512(const double* a, double* r, int n) { exprow<Avx512>(a, r, n); }
 int nnsigmoidrowavx512(const double* s, double* o, int n) { return sigmoidrow<Avx512>(s, o, n); }
+int nnsigmoidtileavx512(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w) {
+  return sigmoidtile<Avx512>(s, lds, o, ldo, rows, w);
+}
 int nnexpvecfirstavx512(const double* a, NNEXPDD* d, int n) { return firstrow<Avx512>(a, d, n); }
 
 #endif

@@ -161,12 +161,17 @@ inline SIGBLOCK<V> sigmoidstart(typename V::D s, const typename V::TAB& tab, uns
 }
 
 // 1/(E + 1) of a finished block; adds its overflow lanes among `live` to
-// *overflows.
+// *overflows. The overflow lanes' value, 1/(DBL_MAX + 1), is subnormal, and
+// a division that yields a subnormal takes many times as long as one that
+// does not (a saturated network has such lanes in every row): those lanes
+// divide 1 by 1 instead and take the value computed once, the same division.
 template <class V>
 inline typename V::D sigmoidend(const SIGBLOCK<V>& g, unsigned live, int* overflows) {
-  const typename V::D e = V::blend(g.b.y, V::set1(DBL_MAX), g.over);
+  static constexpr double OVERFLOWED = 1.0 / (DBL_MAX + 1.0);
+  const typename V::D e = V::blend(g.b.y, V::set1(0.0), g.over);
   *overflows += __builtin_popcount(V::bits(g.over) & live);
-  return V::div(V::set1(1.0), V::add(e, V::set1(1.0)));
+  const typename V::D q = V::div(V::set1(1.0), V::add(e, V::set1(1.0)));
+  return V::blend(q, V::set1(OVERFLOWED), g.over);
 }
 
 // --- The rows ------------------------------------------------------------------
@@ -208,6 +213,54 @@ int sigmoidrow(const double* s, double* o, int n) {
     SIGBLOCK<V> g = sigmoidstart<V>(V::loadn(s + i, n - i), tab, live);
     expfinish<V>(g.b);
     V::storen(o + i, n - i, sigmoidend<V>(g, live, &overflows));
+  }
+  return overflows;
+}
+
+// A tile of rows x w sums (rows lds apart) into outputs (rows ldo apart):
+// the tile's vectors taken in turn, two at a time, so that a tile of short
+// rows keeps as many chains in flight as one long row, with the tables
+// loaded once.
+template <class V>
+int sigmoidtile(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w) {
+  constexpr int W = V::W;
+  if (rows <= 0 || w <= 0) return 0;
+  const typename V::TAB tab = V::tables();
+  const int nv = (w + W - 1) / W, total = rows * nv;
+  int overflows = 0;
+  // The tile's vectors in turn: row r, its vector at column c (counters
+  // moved on by hand: no division a vector).
+  int r = 0, c = 0;
+  auto next = [&](ptrdiff_t* is, ptrdiff_t* io) {
+    *is = r * lds + c;
+    *io = r * ldo + c;
+    const int m = w - c;  // elements of the row from here on
+    if ((c += W) >= w) {
+      c = 0;
+      ++r;
+    }
+    return m;
+  };
+  int k = 0;
+  for (; k + 2 <= total; k += 2) {
+    ptrdiff_t s0, o0, s1, o1;
+    const int m0 = next(&s0, &o0), m1 = next(&s1, &o1);
+    const unsigned l0 = lanes<V>(m0), l1 = lanes<V>(m1);
+    SIGBLOCK<V> g0 = sigmoidstart<V>(m0 >= W ? V::loadu(s + s0) : V::loadn(s + s0, m0), tab, l0);
+    SIGBLOCK<V> g1 = sigmoidstart<V>(m1 >= W ? V::loadu(s + s1) : V::loadn(s + s1, m1), tab, l1);
+    expfinish<V>(g0.b, g1.b);
+    const typename V::D r0 = sigmoidend<V>(g0, l0, &overflows);
+    const typename V::D r1 = sigmoidend<V>(g1, l1, &overflows);
+    if (m0 >= W) V::storeu(o + o0, r0); else V::storen(o + o0, m0, r0);
+    if (m1 >= W) V::storeu(o + o1, r1); else V::storen(o + o1, m1, r1);
+  }
+  if (k < total) {
+    ptrdiff_t s0, o0;
+    const int m0 = next(&s0, &o0);
+    const unsigned l0 = lanes<V>(m0);
+    SIGBLOCK<V> g = sigmoidstart<V>(V::loadn(s + s0, m0), tab, l0);
+    expfinish<V>(g.b);
+    V::storen(o + o0, m0, sigmoidend<V>(g, l0, &overflows));
   }
   return overflows;
 }

@@ -48,7 +48,7 @@ struct Portable {
 };
 
 const NNKERNEL portable = nnkportable::table<Portable>(
-    "portable", {&nnsigmoidrowref, &nnexpvecref, &nnexpvecfirstref, NNEXPVEC_BOUNDREF});
+    "portable", {&nnsigmoidrowref, &nnsigmoidtileref, &nnexpvecref, &nnexpvecfirstref, NNEXPVEC_BOUNDREF});
 
 }  // namespace
 

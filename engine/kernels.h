@@ -141,6 +141,8 @@ struct NNKERNEL {
   // without the overflow line: returns how many elements met the overflow
   // rule, and the caller writes one line for each.
   int (*sigmoidrow)(const double* s, double* o, int n);
+  // The same on a tile of rows x w, rows lds apart in s and ldo apart in o.
+  int (*sigmoidtile)(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w);
   // r[i] = nnexpround(a[i]) for 0 <= i < n (r may equal a).
   void (*exprow)(const double* a, double* r, int n);
   // The first stage alone, for the checker and the tests: d[i] its value
@@ -160,6 +162,12 @@ struct NNKERNEL {
   // columns ascending.
   void (*outtile)(const double* o, ptrdiff_t ldo, const double* const* t, double* d, ptrdiff_t ldd,
                   int rows, int w, double* s);
+  // Rows p .. p + rows - 1 of a block's inputs (src[i] the k values of row
+  // p + i; rows at most mr, p a multiple of mr) into layer 0's forward left
+  // operand (mr lanes, panels fxstride apart) and gradient right operand (nr
+  // lanes, panels gxstride apart).
+  void (*gatherrows)(const double* const* src, int rows, int k, int p, double* fx,
+                     ptrdiff_t fxstride, double* gx, ptrdiff_t gxstride);
   // nnadapt's three sums and nnupdate over n weights (nn/adapt.h NNADAPTROWS).
   void (*adaptsums)(const double* g, const double* dw, long n, double* s);
   bool (*update)(double* g, double* w, double* dw, double* dwo, long n, double c, double eta,

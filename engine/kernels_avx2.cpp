@@ -82,4 +82,4 @@ struct Avx2 {
 }  // namespace
 
 extern const NNKERNEL nnkernelavx2 = nnkavx2::table<Avx2>(
-    "avx2", {&nnsigmoidrowavx2, &nnexpvecavx2, &nnexpvecfirstavx2, NNEXPVEC_BOUNDAVX2});
+    "avx2", {&nnsigmoidrowavx2, &nnsigmoidtileavx2, &nnexpvecavx2, &nnexpvecfirstavx2, NNEXPVEC_BOUNDAVX2});

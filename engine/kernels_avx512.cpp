@@ -11,9 +11,8 @@
 // ran at three quarters of the peak on Zen 5; one broadcast per row runs at
 // the peak with the panels in the first-level cache.)
 //
-// Edges: a tile with fewer than 24 valid columns runs only the vectors it
-// needs and loads and stores the last one under a mask; rows past the edge
-// are computed on the zero lanes of the A panel and never stored.
+// Edges: a tile with fewer than 24 valid columns or 8 valid rows runs only
+// what it needs (see edge() below).
 #include <immintrin.h>
 
 #include "engine/expvec.h"
@@ -28,12 +27,20 @@ struct Avx512 {
   static constexpr int MR = 8, NR = 24, KC = 256, MC = 256, NC = 96;
   static constexpr bool EDGES = true;
 
-  template <int NV>
-  static void run(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
-                  const double* s, ptrdiff_t lds, int mr, __mmask8 last) {
-    __m512d acc[MR][NV];
+  // A tile cut by the edge of C: its first R rows (R >= mr: rows past mr
+  // compute on the zero lanes of the A panel and are not stored) by NV
+  // vectors of columns, the last under the mask `last` (columns past nr
+  // compute on the zero lanes of the B panel and are not stored). The thin
+  // last row panel of a layer of 10 units (2 rows) so takes a quarter of a
+  // full panel's multiply-adds. (A column form for the last few columns,
+  // one vector over the tile's rows per column, was slower: its few chains
+  // of multiply-adds wait on each other.)
+  template <int NV, int R>
+  static void edge(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                   const double* s, ptrdiff_t lds, int mr, __mmask8 last) {
+    __m512d acc[R][NV];
 #pragma GCC unroll 8
-    for (int i = 0; i < MR; ++i)
+    for (int i = 0; i < R; ++i)
 #pragma GCC unroll 3
       for (int v = 0; v < NV; ++v) {
         const __mmask8 m = i < mr ? (v == NV - 1 ? last : __mmask8(0xff)) : __mmask8(0);
@@ -46,19 +53,33 @@ struct Avx512 {
 #pragma GCC unroll 3
       for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_pd(bk + 8 * v);
 #pragma GCC unroll 8
-      for (int i = 0; i < MR; ++i) {
+      for (int i = 0; i < R; ++i) {
         const __m512d x = _mm512_set1_pd(ak[i]);
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_pd(bv[v], x, acc[i][v]);
       }
     }
 #pragma GCC unroll 8
-    for (int i = 0; i < MR; ++i) {
+    for (int i = 0; i < R; ++i) {
       if (i >= mr) break;
 #pragma GCC unroll 3
       for (int v = 0; v < NV; ++v)
         _mm512_mask_storeu_pd(c + i * ldc + 8 * v, v == NV - 1 ? last : __mmask8(0xff), acc[i][v]);
     }
+  }
+
+  // The rows bucket of an edge tile: R = mr rounded up to 1, 2, 4 or 8.
+  template <int NV>
+  static void rows(int kc, const double* a, const double* b, double* c, ptrdiff_t ldc,
+                   const double* s, ptrdiff_t lds, int mr, __mmask8 last) {
+    if (mr <= 1)
+      edge<NV, 1>(kc, a, b, c, ldc, s, lds, mr, last);
+    else if (mr <= 2)
+      edge<NV, 2>(kc, a, b, c, ldc, s, lds, mr, last);
+    else if (mr <= 4)
+      edge<NV, 4>(kc, a, b, c, ldc, s, lds, mr, last);
+    else
+      edge<NV, 8>(kc, a, b, c, ldc, s, lds, mr, last);
   }
 
   // The full 8 x 24 tile, in assembly: each A element is broadcast once
@@ -223,15 +244,15 @@ struct Avx512 {
     const int nv = (nr + 7) / 8;
     const __mmask8 last = static_cast<__mmask8>(0xffu >> (8 * nv - nr));
     if (nv == 3)
-      run<3>(kc, a, b, c, ldc, s, lds, mr, last);
+      rows<3>(kc, a, b, c, ldc, s, lds, mr, last);
     else if (nv == 2)
-      run<2>(kc, a, b, c, ldc, s, lds, mr, last);
+      rows<2>(kc, a, b, c, ldc, s, lds, mr, last);
     else
-      run<1>(kc, a, b, c, ldc, s, lds, mr, last);
+      rows<1>(kc, a, b, c, ldc, s, lds, mr, last);
   }
 };
 
 }  // namespace
 
 extern const NNKERNEL nnkernelavx512 = nnkavx512::table<Avx512>(
-    "avx512", {&nnsigmoidrowavx512, &nnexpvecavx512, &nnexpvecfirstavx512, NNEXPVEC_BOUNDAVX512});
+    "avx512", {&nnsigmoidrowavx512, &nnsigmoidtileavx512, &nnexpvecavx512, &nnexpvecfirstavx512, NNEXPVEC_BOUNDAVX512});

@@ -250,6 +250,66 @@ void gemm(const NNKGEMM* g, int ia, int ib, int ja, int jb) {
     }
 }
 
+// --- Vectors ---------------------------------------------------------------------
+// VD holds VW doubles: a register of the instruction set this variant is
+// built for (two doubles in the baseline: SSE2, NEON). Element-wise
+// operations on it are the IEEE operations of each lane; vfma is the FMA
+// instruction where the variant has one, std::fma per lane otherwise (the
+// portable variant on a processor without it).
+
+#if defined(__AVX512F__)
+constexpr int VW = 8;
+#elif defined(__AVX2__)
+constexpr int VW = 4;
+#else
+constexpr int VW = 2;
+#endif
+typedef double VD __attribute__((vector_size(VW * sizeof(double))));
+typedef long long VM __attribute__((vector_size(VW * sizeof(double))));  // lane masks
+
+inline VD vload(const double* p) {
+  VD v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void vstore(double* p, VD v) { __builtin_memcpy(p, &v, sizeof v); }
+inline VD vset(double x) { return VD{} + x; }
+
+inline VD vfma(VD a, VD b, VD c) {
+#if defined(__AVX512F__)
+  return _mm512_fmadd_pd(a, b, c);
+#elif defined(__AVX2__) && defined(__FMA__)
+  return _mm256_fmadd_pd(a, b, c);
+#else
+  VD r;
+  for (int l = 0; l < VW; ++l) r[l] = std::fma(a[l], b[l], c[l]);
+  return r;
+#endif
+}
+
+// The first m lanes of a vector at p (0 < m <= VW; the others 0.0, not
+// read), and a store of them.
+inline VD vloadn(const double* p, int m) {
+#if defined(__AVX512F__)
+  return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << m) - 1), p);
+#elif defined(__AVX2__)
+  return _mm256_maskload_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3)));
+#else
+  VD v = {};
+  for (int l = 0; l < m; ++l) v[l] = p[l];
+  return v;
+#endif
+}
+inline void vstoren(double* p, int m, VD v) {
+#if defined(__AVX512F__)
+  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << m) - 1), v);
+#elif defined(__AVX2__)
+  _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(m), _mm256_setr_epi64x(0, 1, 2, 3)), v);
+#else
+  for (int l = 0; l < m; ++l) p[l] = v[l];
+#endif
+}
+
 // --- Panel writers -------------------------------------------------------------
 
 // Lanes over the rows. A whole panel's rows (w == MR, aligned) go through the
@@ -302,7 +362,13 @@ void collanes(double* p, int w, ptrdiff_t stride, int i0, int i1, int j0, int j1
     for (int i = i0; i < i1; ++i) {
       double* d = base + static_cast<ptrdiff_t>(i) * w;
       const double* r = src + (i - i0) * ld + (a - j0);
-      for (int j = 0; j < z - a; ++j) d[j] = r[j];
+      for (int j = 0; j < z - a; j += VW) {
+        const int m = imin(VW, z - a - j);
+        if (m == VW)
+          vstore(d + j, vload(r + j));
+        else
+          vstoren(d + j, m, vloadn(r + j, m));
+      }
     }
   }
 }
@@ -325,41 +391,7 @@ inline void deltarow(const double* __restrict out, const double* __restrict acc,
 // Vectors run across independent values only: across units (the bias sums),
 // across patterns (the squared errors), across weights (the update), and
 // across the three running sums of the adaptation, each lane one chain that
-// keeps its order. VD holds VW doubles: a register of the instruction set
-// this variant is built for (two doubles in the baseline: SSE2, NEON).
-// Element-wise operations on it are the IEEE operations of each lane; vfma
-// is the FMA instruction where the variant has one, std::fma per lane
-// otherwise (the portable variant on a processor without it).
-
-#if defined(__AVX512F__)
-constexpr int VW = 8;
-#elif defined(__AVX2__)
-constexpr int VW = 4;
-#else
-constexpr int VW = 2;
-#endif
-typedef double VD __attribute__((vector_size(VW * sizeof(double))));
-typedef long long VM __attribute__((vector_size(VW * sizeof(double))));  // lane masks
-
-inline VD vload(const double* p) {
-  VD v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void vstore(double* p, VD v) { __builtin_memcpy(p, &v, sizeof v); }
-inline VD vset(double x) { return VD{} + x; }
-
-inline VD vfma(VD a, VD b, VD c) {
-#if defined(__AVX512F__)
-  return _mm512_fmadd_pd(a, b, c);
-#elif defined(__AVX2__) && defined(__FMA__)
-  return _mm256_fmadd_pd(a, b, c);
-#else
-  VD r;
-  for (int l = 0; l < VW; ++l) r[l] = std::fma(a[l], b[l], c[l]);
-  return r;
-#endif
-}
+// keeps its order.
 
 // Bias sums: bg[u] = bg[u] + d(u, p) for p = 0 .. P - 1 ascending, over the
 // units of panels q0 .. q1 - 1 of a gradient left operand (W lanes of
@@ -400,43 +432,75 @@ void biassums(const double* d, ptrdiff_t stride, int q0, int q1, int P, int n, d
 // An output tile of rows rows and w columns: diff = t[i][j] - o[i][j],
 // d[i][j] = (o * diff) * (1.0 - o), and each row's squared error going on,
 // s[i] = fma(diff, diff, s[i]) for the columns ascending. A whole tile of
-// VW rows takes its squared errors across its rows, one vector chain over
-// the columns; other tiles row by row.
+// MR = VW rows takes its squared errors across its rows: the differences
+// turned to lanes of rows (as the row-lane panel writer turns them), then
+// one vector chain over the columns; other tiles row by row.
 template <class MK>
 void outtile(const double* o, ptrdiff_t ldo, const double* const* t, double* d, ptrdiff_t ldd,
              int rows, int w, double* s) {
-  constexpr int TW = 32;  // columns a tile of differences holds at once
-  alignas(64) double diff[VW * TW];
+  constexpr int MR = MK::MR, TW = 32;  // columns a tile of differences holds at once
+  const bool across = rows == MR && MR == VW;
+  alignas(64) double diff[MR * TW], lanes[MR * TW];
   for (int c0 = 0; c0 < w; c0 += TW) {
     const int cw = imin(TW, w - c0);
     for (int i = 0; i < rows; ++i) {
       const double* oi = o + i * ldo + c0;
       const double* ti = t[i] + c0;
       double* di = d + i * ldd + c0;
-      double* fi = diff + (rows == VW ? i * cw : 0);
-      int j = 0;
-      for (; j + VW <= cw; j += VW) {
-        const VD ov = vload(oi + j), f = vload(ti + j) - ov;
-        vstore(di + j, (ov * f) * (1.0 - ov));
-        vstore(fi + j, f);
+      double* fi = diff + (across ? i * cw : 0);
+      for (int j = 0; j < cw; j += VW) {
+        const int m = imin(VW, cw - j);
+        const VD ov = m == VW ? vload(oi + j) : vloadn(oi + j, m);
+        const VD f = (m == VW ? vload(ti + j) : vloadn(ti + j, m)) - ov;
+        const VD dv = (ov * f) * (1.0 - ov);
+        if (m == VW) {
+          vstore(di + j, dv);
+          vstore(fi + j, f);
+        } else {
+          vstoren(di + j, m, dv);
+          vstoren(fi + j, m, f);
+        }
       }
-      for (; j < cw; ++j) {
-        const double f = ti[j] - oi[j];
-        di[j] = (oi[j] * f) * (1.0 - oi[j]);
-        fi[j] = f;
-      }
-      if (rows != VW)
+      if (!across)
         for (int k = 0; k < cw; ++k) s[i] = std::fma(fi[k], fi[k], s[i]);
     }
-    if (rows == VW) {
+    if (across) {
+      rowlanes<MK>(lanes, MR, 0, 0, MR, 0, cw, diff, cw);  // lanes[j * MR + i] = diff[i][j]
       VD acc = vload(s);
       for (int j = 0; j < cw; ++j) {
-        VD f;
-        for (int l = 0; l < VW; ++l) f[l] = diff[l * cw + j];
+        const VD f = vload(lanes + j * MR);
         acc = vfma(f, f, acc);
       }
       vstore(s, acc);
     }
+  }
+}
+
+// Rows p .. p + rows - 1 of a block's inputs (src[i] the k values of row
+// p + i; rows at most MR, p a multiple of MR) into layer 0's two operands:
+// the forward left operand (MR lanes over the rows) and the gradient right
+// operand (NR lanes over the inputs), through a tile of NR inputs at a time
+// so that the writers take whole tiles.
+template <class MK>
+void gatherrows(const double* const* src, int rows, int k, int p, double* fx, ptrdiff_t fxstride,
+                double* gx, ptrdiff_t gxstride) {
+  constexpr int MR = MK::MR, NR = MK::NR;
+  alignas(64) double tile[MR * NR];
+  for (int j0 = 0; j0 < k; j0 += NR) {
+    const int w = imin(NR, k - j0);
+    for (int i = 0; i < rows; ++i) {
+      const double* r = src[i] + j0;
+      double* q = tile + i * w;
+      for (int j = 0; j < w; j += VW) {
+        const int m = imin(VW, w - j);
+        if (m == VW)
+          vstore(q + j, vload(r + j));
+        else
+          vstoren(q + j, m, vloadn(r + j, m));
+      }
+    }
+    rowlanes<MK>(fx, MR, fxstride, p, p + rows, j0, j0 + w, tile, w);
+    collanes<MK>(gx, NR, gxstride, p, p + rows, j0, j0 + w, tile, w);
   }
 }
 
@@ -554,6 +618,7 @@ inline void gradloop(int P, int N, int K, const double* D, int ldd, const double
 // The exponential rows of a variant's instruction set (engine/expvec.h).
 struct EXPROWS {
   int (*sigmoidrow)(const double* s, double* o, int n);
+  int (*sigmoidtile)(const double* s, ptrdiff_t lds, double* o, ptrdiff_t ldo, int rows, int w);
   void (*exprow)(const double* a, double* r, int n);
   int (*expfirst)(const double* a, NNEXPDD* d, int n);
   double expbound;
@@ -565,8 +630,8 @@ constexpr NNKERNEL table(const char* name, const EXPROWS& x) {
   return NNKERNEL{name,          MK::MR,         MK::NR, &packleft<MK>,
                   &packright<MK>, &packright2<MK>, &gemm<MK>, &rowlanes<MK>, &collanes<MK>,
                   &deltarow, NNKLOOPS{&forwardloop, &deltaloop, &gradloop}, x.sigmoidrow,
-                  x.exprow, x.expfirst, x.expbound, &biassums<MK::MR>, &outtile<MK>, &adaptsums,
-                  &update};
+                  x.sigmoidtile, x.exprow, x.expfirst, x.expbound, &biassums<MK::MR>, &outtile<MK>, &gatherrows<MK>,
+                  &adaptsums, &update};
 }
 
 }  // namespace NNK_VARIANT

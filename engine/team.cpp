@@ -9,7 +9,14 @@ TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len) {
   c.mp = mp;
   c.np = np;
   long x = 1, y = 1;  // column and row strips
-  if (T <= 1) {
+  const double a = static_cast<double>(mp) * mr * len * sizeof(double);  // operand bytes
+  const double b = static_cast<double>(np) * nr * len * sizeof(double);
+  constexpr double CACHED = 2.0 * 1024 * 1024;
+  if (T <= 1 && a + b <= CACHED / 4) {
+    // One thread, operands that stay in the second-level cache together:
+    // one chunk, one call of the driver (which blocks the tiles itself).
+    x = y = 1;
+  } else if (T <= 1) {
     // One thread: blocks of about 256 rows by as many columns as make 32,
     // whose two operands share the second-level cache.
     const long tiles = (static_cast<long>(mp) * np + 31) / 32;
@@ -18,9 +25,6 @@ TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len) {
     x = (np + (tiles + h - 1) / h - 1) / ((tiles + h - 1) / h);
   } else {
     const long want = 32L * T;
-    const double a = static_cast<double>(mp) * mr * len * sizeof(double);  // operand bytes
-    const double b = static_cast<double>(np) * nr * len * sizeof(double);
-    constexpr double CACHED = 2.0 * 1024 * 1024;
     if (b <= CACHED && b <= a) {
       y = want;  // every chunk reads the small right operand whole
     } else if (a <= CACHED) {
@@ -45,7 +49,7 @@ TEAMCUT nnteamcutrows(int mp, int np, int T) {
   TEAMCUT c;
   c.mp = mp;
   c.np = np;
-  const long y = std::max(1L, std::min<long>(mp, 32L * std::max(T, 1)));
+  const long y = T <= 1 ? 1 : std::min<long>(mp, 32L * T);  // one thread: one chunk
   c.h = static_cast<int>((mp + y - 1) / y);
   c.w = np;
   c.across = 1;

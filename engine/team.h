@@ -2,8 +2,8 @@
 // the chunks of a phase that any thread may claim, and how the tiles of a
 // product are cut into those chunks. Private to engine/.
 //
-// A phase is work that needs what the phase before wrote; phases are
-// separated by TEAM::sync(). Within a phase the work is cut into chunks
+// A phase is work that needs what the phase before wrote; TEAM::begin()
+// starts each one after the one before. Within a phase the work is cut into chunks
 // that TEAM::share hands out (a product's tiles are cut by nnteamcut): each
 // thread first claims the chunks of its own even, contiguous range, then
 // helps with the others' ranges, so that a thread that has lost its
@@ -67,34 +67,65 @@ struct TEAMSTATE {
   }
 };
 
-// One thread's view of the team during a call.
+// The least work a thread takes part in a phase for, in multiply-adds (or
+// the like): about 16 us of one core's work at full speed, a few times the
+// spread of the threads' arrivals at a barrier (engine/pool.h: 17 us in 9 of
+// 10 phases of 64-32-10 on 4 threads). A phase with less than that for each
+// thread runs on fewer: a thread that joins one with less holds the others
+// up longer at its end, in its arrival, than it saves them.
+constexpr double NNTEAMJOIN = 131072;
+
+// One thread's view of the team during a call. Every thread of the team
+// goes through the same phases: begin() with the phase's work, share() its
+// chunks. The threads that take part in a phase are the first `active` of
+// the team; the others go straight on to the next phase's beginning, where
+// they wait for this one to end. A phase on one thread that follows one on
+// one thread needs no barrier: thread 0 runs both, in order.
 struct TEAM {
   TEAMSTATE* st;
-  int shares;  // the work is cut for this many threads (chunk sizes only)
+  int shares;  // the most threads the work is cut for (chunk sizes only)
   int size;    // threads in the team of this call
   int me;      // this thread
-  int phase = 0;
+  double join = NNTEAMJOIN;  // the least work a thread takes part for
+  int phase = -1;  // the phase under way (-1: none yet)
+  int active = 0;  // threads that take part in it
 
-  // Chunks 0 .. n - 1 of the phase: each thread has an even, contiguous range
-  // of them (neighbouring tiles, for its caches) and claims those first, then
-  // helps with the others' ranges. Each chunk is claimed once, by one thread.
-  template <class F>
-  void share(int n, F&& work) const {
-    TEAMSLOT* c = st->slots[phase & 1];
-    for (int v = 0; v < size; ++v) {
-      const int o = (me + v) % size;
-      const int q0 = static_cast<int>(static_cast<long>(n) * o / size);
-      const int len = static_cast<int>(static_cast<long>(n) * (o + 1) / size) - q0;
-      for (int i; (i = c[o].claimed.fetch_add(1, std::memory_order_relaxed)) < len;) work(q0 + i);
+  // Begins the next phase, of about `work` multiply-adds: ends the one
+  // before (a barrier, unless both run on one thread) and sets who takes
+  // part. Every thread computes the same from the same work.
+  void begin(double work) {
+    const int want = work >= join * size ? size : static_cast<int>(work / join);
+    const int next = want < 1 ? 1 : want;
+    if (phase >= 0 && !(active == 1 && next == 1)) {
+      // Each thread zeroes its own counter of the other set for the next
+      // phase first, which nobody reads before the barrier.
+      st->slots[(phase + 1) & 1][me].claimed.store(0, std::memory_order_relaxed);
+      st->bar.wait();
+    } else if (phase >= 0 && me == 0) {
+      st->slots[(phase + 1) & 1][0].claimed.store(0, std::memory_order_relaxed);  // thread 0's alone
     }
+    ++phase;
+    active = next;
   }
 
-  // Ends the phase. Each thread zeroes its own counter of the other set for
-  // the next phase first, which nobody reads before the barrier.
-  void sync() {
-    st->slots[(phase + 1) & 1][me].claimed.store(0, std::memory_order_relaxed);
-    st->bar.wait();
-    ++phase;
+  // The threads a phase's work is cut for: those that take part, at most
+  // the shares.
+  int cut() const { return active < shares ? active : shares; }
+
+  // Chunks 0 .. n - 1 of the phase: each thread that takes part has an
+  // even, contiguous range of them (neighbouring tiles, for its caches) and
+  // claims those first, then helps with the others' ranges. Each chunk is
+  // claimed once, by one thread.
+  template <class F>
+  void share(int n, F&& work) const {
+    if (me >= active) return;
+    TEAMSLOT* c = st->slots[phase & 1];
+    for (int v = 0; v < active; ++v) {
+      const int o = (me + v) % active;
+      const int q0 = static_cast<int>(static_cast<long>(n) * o / active);
+      const int len = static_cast<int>(static_cast<long>(n) * (o + 1) / active) - q0;
+      for (int i; (i = c[o].claimed.fetch_add(1, std::memory_order_relaxed)) < len;) work(q0 + i);
+    }
   }
 };
 
@@ -112,9 +143,11 @@ struct TEAMRECT {
 // and its columns of the right one whole: where one operand is small enough
 // to stay in a core's caches, chunks are strips across all of it; otherwise
 // rectangles, as many strips one way as the other's size asks, so that the
-// two together are read as few times as can be. On one thread, blocks of
-// about 256 rows by as many columns as make 32 chunks, whose operands share
-// the core's second-level cache.
+// two together are read as few times as can be. On one thread, one chunk
+// where both operands fit in a quarter of 2 MiB (the driver blocks the
+// tiles for the caches itself; more chunks would only be more calls),
+// otherwise blocks of about 256 rows by as many columns as make 32 chunks,
+// whose operands share the core's second-level cache.
 // Chunk i covers nnteamrect(cut, i), row strip after row strip; the chunks
 // cover every tile once.
 struct TEAMCUT {
@@ -125,7 +158,7 @@ struct TEAMCUT {
 };
 TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len);
 // The same tiles cut into row strips only, each across every column panel:
-// about 32 per thread (T threads), so that the tiles of each row lie in one
-// chunk, visited by one thread in column order.
+// about 32 per thread (T threads; one chunk on one), so that the tiles of
+// each row lie in one chunk, visited by one thread in column order.
 TEAMCUT nnteamcutrows(int mp, int np, int T);
 TEAMRECT nnteamrect(const TEAMCUT& cut, int i);

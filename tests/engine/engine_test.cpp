@@ -97,8 +97,11 @@ struct Trace {
 constexpr int EPOCHS = 20;
 
 // Twenty epochs on the reference path (threads 0) or on the engine, with its
-// packed kernels (mode 1) or its direct loops (mode 2, one thread).
-Trace train(const Case& c, int threads, int mode = 1) {
+// packed kernels (mode 1) or its direct loops (mode 2, one thread); join 1
+// puts every thread in every phase, however small, 0 leaves the engine's
+// own rule (small phases on fewer threads, runs of one-thread phases
+// without barriers).
+Trace train(const Case& c, int threads, int mode = 1, double join = 1) {
   Problem pr(c, 7);
   coef = {0.5, 0.9, 0.5};
   zt::ENGINEKNOBS knobs;
@@ -106,7 +109,8 @@ Trace train(const Case& c, int threads, int mode = 1) {
       .rows(threads == 0 ? nnadaptrowsref : nnengineadaptrows)
       .threads(threads)
       .block(c.block)
-      .mode(mode);
+      .mode(mode)
+      .join(join);
   Trace tr;
   double err = 3.37e38;
   for (int e = 0; e < EPOCHS; ++e) {
@@ -182,7 +186,8 @@ void expectsame(const Trace& eng, const Trace& ref) {
 // One case per test: its reference epochs are computed once and every
 // kernel variant this processor runs is compared with them, on one thread,
 // on forced teams of 2 and 7 threads (more than some machines have
-// processors) and on the direct loops.
+// processors; on 7 also with the engine's own rule for small phases) and on
+// the direct loops.
 class EngineProperty : public testing::TestWithParam<Case> {};
 
 TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyKernelAndThreadCount) {
@@ -196,11 +201,12 @@ TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyKernelAndThreadCount) {
     FORCEDKERNEL forced(variant);
     if (!forced.ok) continue;  // not supported by this processor
     ++variants;
-    const int paths[][2] = {{1, 1}, {2, 1}, {7, 1}, {1, 2}};  // threads, mode
+    const int paths[][3] = {{1, 1, 1}, {2, 1, 1}, {7, 1, 1}, {7, 1, 0}, {1, 2, 1}};  // threads, mode, join
     for (const auto& path : paths) {
       SCOPED_TRACE(std::string(variant) + ", " + std::to_string(path[0]) +
-                   (path[1] == 2 ? " thread, direct loops" : " threads"));
-      expectsame(train(c, path[0], path[1]), ref);
+                   (path[1] == 2 ? " thread, direct loops" : " threads") +
+                   (path[2] == 0 ? ", small phases on fewer" : ""));
+      expectsame(train(c, path[0], path[1], path[2]), ref);
       if (HasFatalFailure()) return;
     }
   }

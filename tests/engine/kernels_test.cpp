@@ -304,6 +304,34 @@ TEST_P(RowsTest, OutputTileMatchesTheReference) {
     }
 }
 
+// The gathered inputs land where the two layouts say, and nothing else in
+// the panels changes.
+TEST_P(RowsTest, GatheredRowsLandWhereTheLayoutsSay) {
+  const int mr = kr->mr, nr = kr->nr;
+  for (int k : {1, 5, nr, nr + 1, 64, 100})
+    for (int rows : {1, mr - 1, mr}) {
+      if (rows < 1) continue;
+      SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(k));
+      const int p = 2 * mr, R = 3 * mr;  // the rows the panels hold
+      const ptrdiff_t fstride = static_cast<ptrdiff_t>(k) * mr, gstride = static_cast<ptrdiff_t>(R) * nr;
+      const auto fx0 = values(static_cast<size_t>(3) * fstride, 54);
+      const auto gx0 = values(static_cast<size_t>((k + nr - 1) / nr) * gstride, 55);
+      const auto data = values(static_cast<size_t>(rows) * (k + 1), 56);
+      std::vector<const double*> src;
+      for (int i = 0; i < rows; ++i) src.push_back(data.data() + i * (k + 1));
+      auto fx = fx0, gx = gx0, wfx = fx0, wgx = gx0;
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < k; ++j) {
+          const int r = p + i;
+          wfx[(r / mr) * fstride + j * mr + r % mr] = src[i][j];
+          wgx[(j / nr) * gstride + r * nr + j % nr] = src[i][j];
+        }
+      kr->gatherrows(src.data(), rows, k, p, fx.data(), fstride, gx.data(), gstride);
+      EXPECT_EQ(bits(fx), bits(wfx));
+      EXPECT_EQ(bits(gx), bits(wgx));
+    }
+}
+
 TEST_P(RowsTest, AdaptSumsMatchTheReference) {
   for (long n : {0L, 1L, 2L, 3L, 17L, 4736L}) {
     SCOPED_TRACE(std::to_string(n) + " weights");

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -78,7 +79,8 @@ TEST(TeamStart, AllWhereAllFit) {
 
 // The chunks cover every tile exactly once for any thread count, operand
 // sizes and steps (small operands make strips, large ones rectangles); there
-// are a few per thread when the product has enough tiles.
+// are a few per thread when the product has enough tiles, and one on one
+// thread whose operands fit its caches.
 TEST(TeamChunks, CoverEveryTileOnce) {
   const int dims[][2] = {{1, 1}, {1, 9}, {9, 1}, {32, 22}, {64, 11}, {7, 5}, {128, 43}, {3, 3},
                          {1024, 22}, {512, 43}};
@@ -97,25 +99,35 @@ TEST(TeamChunks, CoverEveryTileOnce) {
             for (int b = r.ja; b < r.jb; ++b) ++seen[static_cast<size_t>(a) * d[1] + b];
         }
         for (int n : seen) ASSERT_EQ(n, 1);
-        if (static_cast<long>(d[0]) * d[1] >= 6L * T) {
+        // A team has a few chunks per thread where there are enough tiles;
+        // one thread cuts only operands beyond its caches.
+        const bool large = (static_cast<double>(d[0]) * 8 + d[1] * 24.0) * len * 8 > 512 * 1024;
+        if (static_cast<long>(d[0]) * d[1] >= 6L * T && (T > 1 || large)) {
           EXPECT_GE(c.count, 3 * T);
+        }
+        if (T == 1 && !large) {
+          EXPECT_EQ(c.count, 1);
         }
       }
 }
 
 // --- The team at work ----------------------------------------------------------
 
-// Phases of chunks on a team: each chunk checks that every chunk of the
-// phase before is done (phases never overlap) and counts itself.
+// Phases of chunks on a team, each with its work in multiples of what a
+// thread takes part for: each chunk checks that every chunk of the phase
+// before is done (phases never overlap, also where runs of one-thread phases
+// go without a barrier) and that it runs on a thread that takes part, and
+// counts itself.
 struct PHASES {
   std::vector<int> chunks;                  // per phase
+  std::vector<double> joins;                // per phase: its work over NNTEAMJOIN
   std::vector<std::vector<std::atomic<int>>> done;  // per phase and chunk
   std::vector<std::atomic<int>> finished;   // per phase
-  std::atomic<int> overlaps{0}, threads{0};
+  std::atomic<int> overlaps{0}, threads{0}, outside{0};
   TEAMSTATE st;
   std::vector<TEAMSLOT> slots[2];
-  explicit PHASES(std::vector<int> c, int n)
-      : chunks(std::move(c)), done(chunks.size()), finished(chunks.size()) {
+  PHASES(std::vector<int> c, std::vector<double> j, int n)
+      : chunks(std::move(c)), joins(std::move(j)), done(chunks.size()), finished(chunks.size()) {
     for (size_t p = 0; p < chunks.size(); ++p)
       done[p] = std::vector<std::atomic<int>>(static_cast<size_t>(chunks[p]));
     for (int s = 0; s < 2; ++s) {
@@ -130,19 +142,22 @@ void runphases(void* ctx, int t, int n) {
   ph->threads.fetch_add(1);
   TEAM tm{&ph->st, n, n, t};
   for (size_t p = 0; p < ph->chunks.size(); ++p) {
+    tm.begin(ph->joins[p] * NNTEAMJOIN);
+    const int active = std::clamp(static_cast<int>(ph->joins[p]), 1, n);
     tm.share(ph->chunks[p], [&](int i) {
       if (p > 0 && ph->finished[p - 1].load() != ph->chunks[p - 1]) ph->overlaps.fetch_add(1);
+      if (t >= active) ph->outside.fetch_add(1);
       if (i % 7 == 0) sched_yield();  // lets the others run into the barrier meanwhile
       ph->done[p][static_cast<size_t>(i)].fetch_add(1);
       ph->finished[p].fetch_add(1);
     });
-    tm.sync();
   }
 }
 
 // 24 threads on one processor, through phases of many chunks, of fewer
-// chunks than threads, of one and of none; then the same team size again
-// (the sleeping workers take the next call).
+// chunks than threads, of one and of none, on the whole team, on a few of
+// its threads and on one (a run of three one-thread phases among them);
+// then the same team size again (the sleeping workers take the next call).
 TEST(TeamWork, EveryChunkOncePhasesApartOnMoreThreadsThanProcessors) {
   zt::CHILD c = zt::runchild([] {
     cpu_set_t one;
@@ -152,15 +167,16 @@ TEST(TeamWork, EveryChunkOncePhasesApartOnMoreThreadsThanProcessors) {
     const int n = nnteamgrow(24);
     if (n != 24) _exit(3);
     for (int call = 0; call < 3; ++call) {
-      PHASES ph({1000, 5, 1, 0, 23, 24, 25, 300}, n);
+      PHASES ph({1000, 5, 1, 0, 23, 24, 25, 300, 40, 41, 42, 17, 200, 9},
+                {100, 100, 100, 100, 30, 5.5, 0.5, 100, 0.2, 1, 1.9, 3, 24, 0}, n);
       ph.st.start(n, n <= nnaffinitycpus());
       nnteamrun(n, runphases, &ph);
       int wrong = 0;
       for (size_t p = 0; p < ph.chunks.size(); ++p)
         for (const std::atomic<int>& d : ph.done[p]) wrong += d.load() != 1;
-      std::printf("call %d: %d threads, %d chunks not run once, %d overlaps\n", call,
-                  ph.threads.load(), wrong, ph.overlaps.load());
-      if (ph.threads != n || wrong != 0 || ph.overlaps != 0) _exit(4);
+      std::printf("call %d: %d threads, %d chunks not run once, %d overlaps, %d outside\n", call,
+                  ph.threads.load(), wrong, ph.overlaps.load(), ph.outside.load());
+      if (ph.threads != n || wrong != 0 || ph.overlaps != 0 || ph.outside != 0) _exit(4);
     }
     _exit(0);
   });

@@ -280,6 +280,32 @@ TEST_P(ExpVector, SigmoidRowMatchesReferenceForEveryRowLength) {
   for (size_t i = 0; i < s.size(); ++i) ASSERT_TRUE(same(t[i], ref[i])) << std::hexfloat << s[i];
 }
 
+// A tile of short rows, strided on both sides (and in place), gives the
+// rows the reference gives one by one, with as many overflow lanes.
+TEST_P(ExpVector, SigmoidTileMatchesReferenceRowByRow) {
+  std::vector<double> s = arguments();
+  for (double& x : s) x = -x;
+  const double specials[] = {-NNEXP_HIGH, -NNEXP_LOW, -800.0, 800.0, std::nan(""), -HUGE_VAL};
+  for (size_t i = 0; i < s.size(); i += 29) s[i] = specials[(i / 29) % 6];
+  int refover = 0, over = 0;
+  for (int rows : {1, 2, 5, 8})
+    for (int w : {1, 3, 7, 8, 9, 10, 16, 23, 24, 32}) {
+      SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(w));
+      const ptrdiff_t lds = w + 3, ldo = w + 1;
+      ASSERT_LE(static_cast<size_t>(rows * lds), s.size());
+      std::vector<double> ref(static_cast<size_t>(rows * ldo), 7.0), o = ref;
+      for (int i = 0; i < rows; ++i) refover += nnsigmoidrowref(&s[i * lds], &ref[i * ldo], w);
+      over += variant->sigmoidtile(s.data(), lds, o.data(), ldo, rows, w);
+      for (size_t i = 0; i < o.size(); ++i) ASSERT_TRUE(same(o[i], ref[i])) << i;  // gaps untouched too
+      std::vector<double> t(s.begin(), s.begin() + rows * lds);
+      variant->sigmoidtile(t.data(), lds, t.data(), lds, rows, w);
+      for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < w; ++j) ASSERT_TRUE(same(t[i * lds + j], ref[i * ldo + j]));
+    }
+  EXPECT_EQ(over, refover);
+  EXPECT_GT(refover, 0);
+}
+
 // The first stage's unrounded value stays within the bound the variant
 // claims (engine/expvec.h gives the argument for the vector ones).
 TEST_P(ExpVector, FirstStageErrorWithinBound) {

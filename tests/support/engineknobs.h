@@ -1,5 +1,5 @@
 // The knobs tests turn to put the engine on a chosen path: its thread count,
-// block size and mode (engine/engine.h), the pattern loop nnepoch runs
+// block size, mode and the work a thread joins a phase for (engine/engine.h), the pattern loop nnepoch runs
 // (nn/train.h; nnepochref of nn/backprop.h by default), the loops of
 // nnadapt and nnupdate (nn/adapt.h; nnadaptrowsref by default) and the
 // memory limit override (app/memcheck.h). The guard sets them for the length of a scope
@@ -39,6 +39,12 @@ class ENGINEKNOBS {
     nnengineblockset = n;
     return *this;
   }
+  // The least work a thread takes part in a phase for; 1: every thread in
+  // every phase; 0: the engine's own.
+  ENGINEKNOBS& join(double work) {
+    nnenginejoinset = work;
+    return *this;
+  }
   // 1: packed kernels, 2: direct loops (one thread); 0: the engine's own choice.
   ENGINEKNOBS& mode(int m) {
     nnenginemodeset = m;
@@ -65,6 +71,7 @@ class ENGINEKNOBS {
     nnenginethreadset = 0;
     nnengineblockset = 0;
     nnenginemodeset = 0;
+    nnenginejoinset = 0;
     nnepochloop = nnepochref;
     nnadaptrows = nnadaptrowsref;
     appmemlimitset = 0;

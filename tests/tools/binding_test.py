@@ -21,6 +21,8 @@ import re
 import shutil
 import signal
 import sys
+import threading
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -177,6 +179,29 @@ class BindingTraining(Scratch):
         self.assertEqual(seg.cycle, one.cycle)
         self.assertEqual(errors, list(one.errors))
         self.assertEqual((d / "segments.dmp").read_bytes(), (d / "whole.dmp").read_bytes())
+
+    def test_a_next_training_goes_on_from_the_trial_change(self):
+        # After k epochs, one epoch of a training that goes on, on other
+        # rows, commits the trial change the first left: the weights of an
+        # uninterrupted training after epoch k + 1 (an accepted one). A
+        # fresh training's first epoch commits nothing.
+        lib = library()
+        _, shape, bounds, torerr, trn, _ = TRAININGS[1]
+        x, t = pattern_rows(trn, shape[0], shape[-1])
+        with network(lib, shape, bounds, torerr) as whole:
+            errors = whole.train(x, t, -1.0, maxepochs=40, record=True).errors
+        k = next(k for k in range(10, 40) if errors[k] != errors[k - 1])
+        with network(lib, shape, bounds, torerr) as whole, network(lib, shape, bounds, torerr) as net, \
+                network(lib, shape, bounds, torerr) as fresh:
+            whole.train(x, t, -1.0, maxepochs=k + 1)
+            for n in (net, fresh):
+                n.train(x, t, -1.0, maxepochs=k)
+            at_k = net.weights()
+            seg = net.train_next(x[::15], t[::15], -1.0, maxepochs=1, record=True)
+            self.assertEqual((seg.epochs, seg.cycle, len(seg.errors)), (1, 1, 1))
+            self.assertEqual(net.weights(), whole.weights())
+            fresh.train(x[::15], t[::15], -1.0, maxepochs=1)
+            self.assertEqual(fresh.weights(), at_k)
 
     def test_resumed_from_a_weights_file(self):
         # -fdumpin= is a load before the training: zolvane resumes from the
@@ -411,6 +436,18 @@ class WorkerPool(Scratch):
                 pool.wait([job])
             self.assertEqual(r.exception.status, -signal.SIGKILL)
             self.assertEqual(pool.wait([pool.submit(0, workerjobs.echo, 5)]), [5])
+
+    def test_pool_made_in_a_thread_that_ends(self):
+        # The parent-death signal follows the thread that started a worker:
+        # the pool's workers outlive the thread that made the pool.
+        box = []
+        t = threading.Thread(target=lambda: box.append(workers.Pool(1)))
+        t.start()
+        t.join()
+        with box[0] as pool:
+            time.sleep(0.2)
+            self.assertIsNone(pool.workers[0].proc.poll())
+            self.assertEqual(pool.wait([pool.submit(0, workerjobs.echo, "alive")]), ["alive"])
 
     def test_workers_end_with_the_pool(self):
         pool = workers.Pool(2)

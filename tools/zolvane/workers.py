@@ -18,7 +18,10 @@ they arrive: wait gives them in the order of the jobs.
 Signals: a worker ignores SIGINT and SIGHUP (the tool decides what a stop
 means and passes it on with Pool.stop, which has the library end the
 training under way after its epoch); it dies with the tool (a parent-death
-signal) and when its pipe closes.
+signal) and when its pipe closes. The kernel sends the parent-death signal
+when the thread that started the worker ends, so the pool starts its
+workers from a thread of its own that lives as long as the pool: a pool
+may be made and used from any thread.
 """
 
 import ctypes
@@ -124,6 +127,39 @@ class Job:
     error: Optional[BaseException] = None
 
 
+class _Starter(threading.Thread):
+    """The thread that starts the pool's workers (subprocess.Popen) and lives
+    until the pool closes."""
+
+    def __init__(self):
+        threading.Thread.__init__(self, daemon=True)
+        self.requests = queue.Queue()
+        self.start()
+
+    def run(self):
+        while True:
+            request = self.requests.get()
+            if request is None:
+                return
+            kwargs, box, done = request
+            try:
+                box.append(subprocess.Popen(**kwargs))
+            except BaseException as e:
+                box.append(e)
+            done.set()
+
+    def popen(self, **kwargs):
+        box, done = [], threading.Event()
+        self.requests.put((kwargs, box, done))
+        done.wait()
+        if isinstance(box[0], BaseException):
+            raise box[0]
+        return box[0]
+
+    def end(self):
+        self.requests.put(None)
+
+
 @dataclass
 class _Worker:
     proc: subprocess.Popen
@@ -141,6 +177,7 @@ class Pool:
         self.threads = threads
         self.library = os.path.realpath(library) if library else None
         self.count = 0
+        self.starter = _Starter()
         self.workers = [self._start() for _ in range(n)]
         for k in range(n):
             self._ready(k)
@@ -158,8 +195,8 @@ class Pool:
                 "signal.signal(signal.SIGHUP, signal.SIG_IGN); sys.path[:] = %r; sys.argv[:] = %r; "
                 "sys.dont_write_bytecode = True; from zolvane import workers; workers.serve(%d, %d, %r)"
                 % (path, sys.argv[:1], self.threads, os.getpid(), self.library))
-        proc = subprocess.Popen([sys.executable, "-B", "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                close_fds=True, start_new_session=True)
+        proc = self.starter.popen(args=[sys.executable, "-B", "-c", code], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, close_fds=True, start_new_session=True)
         os.set_blocking(proc.stdout.fileno(), False)
         return _Worker(proc)
 
@@ -292,6 +329,7 @@ class Pool:
                 w.proc.wait()
             if not w.proc.stdout.closed:
                 w.proc.stdout.close()
+        self.starter.end()
 
     def __enter__(self):
         return self
