@@ -45,6 +45,7 @@ struct ZOLVNET {
   double* stash;        // size doubles: values set aside during a call
   APPENGINES engines;   // the trainings' engines
   ZOLVTRAINING* open;   // its training, if one is open
+  double ratio;         // the ratio its last training left (zolvtrainnext)
 };
 
 struct ZOLVTRAINING {
@@ -61,21 +62,55 @@ namespace {
 // The thread of the call under way, if any.
 std::atomic<bool> busy{false};
 
+// A fresh training's ratio of momentum to learning coefficient (nn/train.h).
+constexpr double RATIO_START = 0.5;
+
+// How often the memory the machine has free is read again: a short training
+// or recognition after another (the fit runs thousands) takes the reading of
+// the one before, which costs a score of reads of /proc and /sys, unless
+// READ_AGAIN calls have passed or what it needs is more than an eighth of
+// what that reading found. A need that the reading refuses is read again
+// before it is refused.
+constexpr int READ_AGAIN = 256;
+int sinceread = READ_AGAIN;
+
+void readroom(uint64_t need) {
+  if (++sinceread >= READ_AGAIN || need > appmemlimit() / 8) {
+    appmemrefresh();
+    sinceread = 0;
+  }
+}
+
+bool roomfor(uint64_t need) {
+  readroom(need);
+  if (need <= appmemlimit()) return true;
+  if (sinceread != 0) {
+    appmemrefresh();
+    sinceread = 0;
+  }
+  return need <= appmemlimit();
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
 
-int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-
-int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) {
+int vseterr(ZOLVERROR* err, int code, int status, const char* fmt, va_list ap) {
   if (err != nullptr) {
     err->code = code;
     err->status = status;
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(err->message, sizeof err->message, fmt, ap);
-    va_end(ap);
   }
+  return status;
+}
+
+int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+int seterr(ZOLVERROR* err, int code, int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vseterr(err, code, status, fmt, ap);
+  va_end(ap);
   return status;
 }
 
@@ -91,14 +126,10 @@ constexpr int STATUS_WRITE = 255;   // as a final weights file that cannot be wr
 int badarg(ZOLVERROR* err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int badarg(ZOLVERROR* err, const char* fmt, ...) {
-  if (err != nullptr) {
-    err->code = ZOLVERR_ARGUMENT;
-    err->status = STATUS_ARGUMENT;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err->message, sizeof err->message, fmt, ap);
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  vseterr(err, ZOLVERR_ARGUMENT, STATUS_ARGUMENT, fmt, ap);
+  va_end(ap);
   return STATUS_ARGUMENT;
 }
 
@@ -309,6 +340,85 @@ class ASIDE {
   bool any_ = false;
 };
 
+// ---------------------------------------------------------------------------
+// Trainings
+// ---------------------------------------------------------------------------
+
+// zolvtrainstart (fresh) or zolvtrainnext (not fresh), as name.
+ZOLVTRAINING* starttraining(const char* name, ZOLVNET* h, const double* inputs, const double* targets,
+                            int64_t count, double goal, bool fresh, ZOLVERROR* err) {
+  ZOLVTRAINING* made = nullptr;
+  guarded(name, err, [&]() -> int {
+    if (int st = checknet(h, name, err)) return st;
+    if (h->open != nullptr) return badarg(err, "%s: the network has a training open already", name);
+    if (count < 1) return fault(err, NNERR_NOPATTERN);  // as the trainer refuses -samp= below 1
+    if (count > ZOLV_SIZEMAX)
+      return badarg(err, "%s: %lld rows, at most %d", name, static_cast<long long>(count), ZOLV_SIZEMAX);
+    if (inputs == nullptr || targets == nullptr) return badarg(err, "%s: inputs or targets is NULL", name);
+    if (std::isnan(goal)) return badarg(err, "%s: the goal is not a number", name);
+    const SHAPE& s = h->shape;
+    int64_t at = 0;
+    if (!allfinite(inputs, count * s.ninput, &at))
+      return badarg(err, "%s: input %lld is not a finite number", name, static_cast<long long>(at));
+    if (!allfinite(targets, count * s.noutput, &at))
+      return badarg(err, "%s: target %lld is not a finite number", name, static_cast<long long>(at));
+    const int16_t c = static_cast<int16_t>(count);
+    // The trainer's memory check, less the network, which exists already.
+    SHAPE run = s;
+    run.samp = c;
+    const uint64_t net = nnnetbytes(appnlayers(s), s.ninput, s.noutput, s.hidden);
+    const uint64_t more = appmemneed(run, true, true) - net;
+    if (!roomfor(more + appmemmargin(more))) return fault(err, NNERR_MALLOC);
+    ZOLVTRAINING* tr = new ZOLVTRAINING{};
+    bool had = false;
+    try {
+      tr->inputs = copyset(inputs, c, s.ninput);
+      tr->targets = copyset(targets, c, s.noutput);
+      // The trainer takes its engine before training: one that cannot be
+      // had is refused here.
+      had = tr->inputs != nullptr && tr->targets != nullptr && appengineof(&h->engines, h->net, c) != nullptr;
+    } catch (...) {
+      freesets(tr);
+      delete tr;
+      throw;
+    }
+    if (!had) {
+      freesets(tr);
+      delete tr;
+      return fault(err, NNERR_MALLOC);
+    }
+    // The state of a fresh zolvane run on these rows, or of nntrain called
+    // again on the network.
+    if (fresh) {
+      nntrainfresh(h->net);
+    } else {
+      coef.alpharatio = h->ratio;
+    }
+    nntrainbegin(&tr->t, h->net, tr->inputs, tr->targets, c, goal, 0.5, 0.9);
+    tr->coef = coef;
+    tr->failed = -1;
+    tr->owner = h;
+    h->open = tr;
+    made = tr;
+    return 0;
+  });
+  return made;
+}
+
+// A whole training in one call, begun by start.
+int trainonce(ZOLVTRAINING* (*start)(ZOLVNET*, const double*, const double*, int64_t, double, ZOLVERROR*),
+              ZOLVNET* h, const double* inputs, const double* targets, int64_t count, double goal,
+              int64_t maxepochs, double* errors, int64_t* overflows, ZOLVRESULT* result, ZOLVERROR* err) {
+  if (result != nullptr) *result = ZOLVRESULT{};
+  ZOLVERROR local;
+  ZOLVERROR* e = err != nullptr ? err : &local;
+  ZOLVTRAINING* tr = start(h, inputs, targets, count, goal, e);
+  if (tr == nullptr) return e->status;
+  int status = zolvtrainrun(tr, maxepochs, errors, overflows, result, err);
+  zolvtrainend(tr);
+  return status;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -349,6 +459,7 @@ ZOLVNET* zolvnew(int ninput, int noutput, int nhidden, const int* hidden, double
     ZOLVNET* h = new ZOLVNET{};
     h->shape = s;
     h->torerr = tol;
+    h->ratio = RATIO_START;
     // As a fresh process builds it: the random source at its start values.
     wplus = hi;
     wminus = lo;
@@ -447,58 +558,12 @@ int zolvround(ZOLVNET* h, ZOLVERROR* err) noexcept {
 
 ZOLVTRAINING* zolvtrainstart(ZOLVNET* h, const double* inputs, const double* targets, int64_t count,
                              double goal, ZOLVERROR* err) noexcept {
-  ZOLVTRAINING* made = nullptr;
-  guarded("zolvtrainstart", err, [&]() -> int {
-    if (int st = checknet(h, "zolvtrainstart", err)) return st;
-    if (h->open != nullptr) return badarg(err, "zolvtrainstart: the network has a training open already");
-    if (count < 1) return fault(err, NNERR_NOPATTERN);  // as the trainer refuses -samp= below 1
-    if (count > ZOLV_SIZEMAX)
-      return badarg(err, "zolvtrainstart: %lld rows, at most %d", static_cast<long long>(count), ZOLV_SIZEMAX);
-    if (inputs == nullptr || targets == nullptr) return badarg(err, "zolvtrainstart: inputs or targets is NULL");
-    if (std::isnan(goal)) return badarg(err, "zolvtrainstart: the goal is not a number");
-    const SHAPE& s = h->shape;
-    int64_t at = 0;
-    if (!allfinite(inputs, count * s.ninput, &at))
-      return badarg(err, "zolvtrainstart: input %lld is not a finite number", static_cast<long long>(at));
-    if (!allfinite(targets, count * s.noutput, &at))
-      return badarg(err, "zolvtrainstart: target %lld is not a finite number", static_cast<long long>(at));
-    const int16_t c = static_cast<int16_t>(count);
-    // The trainer's memory check, less the network, which exists already.
-    appmemrefresh();
-    SHAPE run = s;
-    run.samp = c;
-    const uint64_t net = nnnetbytes(appnlayers(s), s.ninput, s.noutput, s.hidden);
-    const uint64_t more = appmemneed(run, true, true) - net;
-    if (more + appmemmargin(more) > appmemlimit()) return fault(err, NNERR_MALLOC);
-    ZOLVTRAINING* tr = new ZOLVTRAINING{};
-    bool had = false;
-    try {
-      tr->inputs = copyset(inputs, c, s.ninput);
-      tr->targets = copyset(targets, c, s.noutput);
-      // The trainer takes its engine before training: one that cannot be
-      // had is refused here.
-      had = tr->inputs != nullptr && tr->targets != nullptr && appengineof(&h->engines, h->net, c) != nullptr;
-    } catch (...) {
-      freesets(tr);
-      delete tr;
-      throw;
-    }
-    if (!had) {
-      freesets(tr);
-      delete tr;
-      return fault(err, NNERR_MALLOC);
-    }
-    // The state of a fresh zolvane run on these rows.
-    nntrainfresh(h->net);
-    nntrainbegin(&tr->t, h->net, tr->inputs, tr->targets, c, goal, 0.5, 0.9);
-    tr->coef = coef;
-    tr->failed = -1;
-    tr->owner = h;
-    h->open = tr;
-    made = tr;
-    return 0;
-  });
-  return made;
+  return starttraining("zolvtrainstart", h, inputs, targets, count, goal, true, err);
+}
+
+ZOLVTRAINING* zolvtrainnext(ZOLVNET* h, const double* inputs, const double* targets, int64_t count,
+                            double goal, ZOLVERROR* err) noexcept {
+  return starttraining("zolvtrainnext", h, inputs, targets, count, goal, false, err);
 }
 
 int zolvtrainrun(ZOLVTRAINING* tr, int64_t maxepochs, double* errors, int64_t* overflows, ZOLVRESULT* result,
@@ -529,6 +594,7 @@ int zolvtrainrun(ZOLVTRAINING* tr, int64_t maxepochs, double* errors, int64_t* o
       throw;
     }
     tr->coef = coef;
+    h->ratio = coef.alpharatio;
     if (result != nullptr) result->reason = end;
     return 0;
   });
@@ -551,14 +617,12 @@ void zolvtrainend(ZOLVTRAINING* tr) noexcept {
 
 int zolvtrain(ZOLVNET* h, const double* inputs, const double* targets, int64_t count, double goal,
               int64_t maxepochs, double* errors, int64_t* overflows, ZOLVRESULT* result, ZOLVERROR* err) noexcept {
-  if (result != nullptr) *result = ZOLVRESULT{};
-  ZOLVERROR local;
-  ZOLVERROR* e = err != nullptr ? err : &local;
-  ZOLVTRAINING* tr = zolvtrainstart(h, inputs, targets, count, goal, e);
-  if (tr == nullptr) return e->status;
-  int status = zolvtrainrun(tr, maxepochs, errors, overflows, result, err);
-  zolvtrainend(tr);
-  return status;
+  return trainonce(zolvtrainstart, h, inputs, targets, count, goal, maxepochs, errors, overflows, result, err);
+}
+
+int zolvtrainon(ZOLVNET* h, const double* inputs, const double* targets, int64_t count, double goal,
+                int64_t maxepochs, double* errors, int64_t* overflows, ZOLVRESULT* result, ZOLVERROR* err) noexcept {
+  return trainonce(zolvtrainnext, h, inputs, targets, count, goal, maxepochs, errors, overflows, result, err);
 }
 
 int zolvrecognise(ZOLVNET* h, const double* inputs, int64_t count, double* outputs, int64_t* overflows,
@@ -573,7 +637,7 @@ int zolvrecognise(ZOLVNET* h, const double* inputs, int64_t count, double* outpu
     int64_t at = 0;
     if (!allfinite(inputs, count * s.ninput, &at))
       return badarg(err, "zolvrecognise: input %lld is not a finite number", static_cast<long long>(at));
-    appmemrefresh();
+    readroom(static_cast<uint64_t>(count) * static_cast<uint64_t>(s.ninput + s.noutput) * sizeof(double));
     ASIDE aside(h);
     baseheldtake();
     // The rows in slices of at most 32767, each a recognizer's run of its

@@ -30,6 +30,15 @@
  * is called (ZOLV_STOP). zolvtrain is the same in one call. Dumping the
  * network after a run that reached its goal writes the file zolvane writes
  * with the same options (-fdumpin= is zolvload before zolvtrainstart).
+ * zolvtrainnext begins a training that goes on from the network's last
+ * one, as the driver's nntrain called a second time on the same network in
+ * one process would: the learning and momentum coefficients and the carried
+ * error start afresh, the trial change, the last change and the ratio are
+ * those the last training left (zero changes and ratio 0.5 for a network
+ * never trained; loading or setting weights leaves the changes alone). Its
+ * rows may be others: a training in many short trainings on chunks of the
+ * rows keeps its momentum from chunk to chunk. zolvtrainon is the same
+ * in one call.
  *
  * Recognition. zolvrecognise runs rows through the network at its committed
  * weights (the trial change of a training under way is left aside and left
@@ -164,6 +173,11 @@ int zolvround(ZOLVNET* net, ZOLVERROR* err) ZOLV_NOTHROW;
 ZOLVTRAINING* zolvtrainstart(ZOLVNET* net, const double* inputs, const double* targets,
                              int64_t count, double goal, ZOLVERROR* err) ZOLV_NOTHROW;
 
+/* As zolvtrainstart, but the training goes on from the network's last one
+ * (see Training above): its trial change, last change and ratio. */
+ZOLVTRAINING* zolvtrainnext(ZOLVNET* net, const double* inputs, const double* targets,
+                            int64_t count, double goal, ZOLVERROR* err) ZOLV_NOTHROW;
+
 /* Runs up to maxepochs (0 or more; ZOLV_NOLIMIT for none) more epochs of
  * the training. errors and overflows, each NULL or an array of maxepochs
  * elements, receive each epoch's carried error and overflow lines, in
@@ -181,6 +195,11 @@ void zolvtrainend(ZOLVTRAINING* tr) ZOLV_NOTHROW;
 int zolvtrain(ZOLVNET* net, const double* inputs, const double* targets, int64_t count,
               double goal, int64_t maxepochs, double* errors, int64_t* overflows,
               ZOLVRESULT* result, ZOLVERROR* err) ZOLV_NOTHROW;
+
+/* zolvtrainnext, zolvtrainrun and zolvtrainend in one call. */
+int zolvtrainon(ZOLVNET* net, const double* inputs, const double* targets, int64_t count,
+                double goal, int64_t maxepochs, double* errors, int64_t* overflows,
+                ZOLVRESULT* result, ZOLVERROR* err) ZOLV_NOTHROW;
 
 /* Runs count rows (0 or more) of ninput values (row-major) through the
  * network and stores their outputs, count rows of noutput values, in

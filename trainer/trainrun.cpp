@@ -63,11 +63,12 @@ int trainrun() {
   // "-fdump=" is how a training resumes).
   if (baseoutisinput(topts.fdump, topts.ftrain) || !baseoutprobe(topts.fdump)) nnerror(NNERR_OUTFILE);
 
+  // From here a stop ends the training as its goal would, then the process
+  // ends by that signal once the weights are saved: armed before the start
+  // line, so that a stop sent once it shows is never one before training.
+  basestoparm(&nnstop);
   std::printf("zolvane: start\n");
   if (topts.timing) timerstart();
-  // From here a stop ends the training as its goal would, then the process
-  // ends by that signal once the weights are saved.
-  basestoparm(&nnstop);
   nntrain(net, train::inputs, train::targets, topts.samp, topts.goal, TRAIN_ETA0, TRAIN_ALPHA0,
           topts.report, topts.tdump, topts.fdump);
   if (topts.timing) std::printf("zolvane: time elapsed = %ld secs\n", static_cast<long>(timerlap()));

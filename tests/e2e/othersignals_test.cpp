@@ -2,20 +2,17 @@
 // program, and whose disposition at start is the default, still ends it
 // (by that signal, as a shell should see), after any temporary file has
 // been removed; one ignored at start stays ignored. Both programs wait here
-// for a FIFO that never gets a writer, the trainer for its training set,
-// the recognizer for its recognition set after its two lines.
+// to read from a FIFO that is open but never written, the trainer for its
+// training set, the recognizer for its recognition set after its two lines.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/e2e.h"
@@ -26,13 +23,6 @@ const std::string TRAINER = ZOLVANE_PATH;
 const std::string RECOGNIZER = ZOLVISH_PATH;
 const std::string XOR_DMP =
     "1.0 1.0 \n0.0 \n1.0 1.0 \n0.0 \n1.0 1.0 \n0.0 \n1.0 1.0 \n0.0 \n1.0 1.0 1.0 1.0 \n0.0 \n";
-
-std::string readfile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 struct SIGCASE {
   const char* name;
@@ -52,8 +42,14 @@ const SIGCASE sigcases[] = {
 class OtherSignal : public e2e::Test, public ::testing::WithParamInterface<SIGCASE> {
  protected:
   e2e::TempDir logs;  // the child's output, outside the directory under test
-  // Starts the program on the FIFO; it has reached its read when the
-  // recognizer's lines are out (the trainer writes none before it).
+  int writer = -1;    // the FIFO's writing end, held open so that reads wait
+
+  ~OtherSignal() override {
+    if (writer >= 0) close(writer);
+  }
+
+  // Starts the program on the FIFO and returns once it has opened it: the
+  // program then waits in its read, its signals long set up.
   zt::Background* start(bool trainer) {
     EXPECT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
     std::vector<std::string> args;
@@ -72,11 +68,8 @@ class OtherSignal : public e2e::Test, public ::testing::WithParamInterface<SIGCA
     auto* b = new zt::Background(trainer ? TRAINER : RECOGNIZER, args, dir.path(),
                                  logs.file("out"), logs.file("err"));
     setrlimit(RLIMIT_CORE, &core);
-    for (int i = 0; i < 6000; i++) {
-      if (!trainer && readfile(logs.file("out")).find("start recognizing") != std::string::npos) break;
-      if (trainer && i == 20) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    writer = zt::fifoopened(dir.file("fifo"));
+    EXPECT_GE(writer, 0) << "the program never opened the FIFO";
     return b;
   }
 };
@@ -106,8 +99,10 @@ TEST_F(OtherSignal, IgnoredAtStartStaysIgnored) {
   sigaction(SIGUSR1, &ign, &old);  // inherited across fork and exec
   std::unique_ptr<zt::Background> child(start(false));
   sigaction(SIGUSR1, &old, nullptr);
+  // Still ignored once the program is past its start, so SIGUSR1 is
+  // discarded as it is sent, whatever comes after.
+  EXPECT_TRUE(zt::ignores(child->pid(), SIGUSR1));
   child->signal(SIGUSR1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   child->signal(SIGTERM);
   int ws = child->wait();
   ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;

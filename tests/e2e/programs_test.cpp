@@ -6,13 +6,18 @@
 // error, the exit status and every file left in the directory are checked,
 // so a stray temporary file fails a case. Weights files are exact: the random
 // source is fixed, so a run's weights are the same bytes on every machine.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -448,51 +453,170 @@ TEST_P(Signal, StopsTrainingAndSavesTheWeights) {
   EXPECT_EQ(count(dir.read("xor.out").value_or(""), "\n"), 4u);
 }
 
-// A second signal within a second of the first is part of the same stop (a
-// signal sent to the process and then to its process group arrives twice):
-// the epoch under way finishes and the weights are saved. The epochs are
-// long here (an 800-800-800 network on 400 patterns, one thread: about 0.4 s
-// on a fast machine), so both signals, 30 ms apart, arrive within one epoch.
-// A later signal ends the training unsaved: tests/stops/stops.sh.
-TEST_P(Signal, SecondSignalWithinASecondIsTheSameStop) {
-  const int sig = GetParam();
-  std::string set;
-  for (int p = 0; p < 400; p++) {
-    for (int j = 0; j < 1600; j++) set += (p + j) % 7 == 0 ? "1 " : "0 ";
-    set += "\n";
+// A network for a case whose epochs must outlast its signals, sized from an
+// epoch measured in the run itself: one input, one output, `layers` hidden
+// layers of 512 units, `patterns` patterns of longtrn(). The first hidden
+// layer reads one input, so an epoch takes about patterns x (layers - 1)
+// products of 512 x 512 on one thread.
+struct LONGNET {
+  int patterns = 8192;
+  int layers = 3;
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> a = {"-i=1", "-o=1", "-hh=" + std::to_string(layers)};
+    for (int k = 0; k < layers; k++) a.push_back("-h=512");
+    for (const char* more : {"-ftrain=long.trn", "-err=-1", "-r=1"}) a.push_back(more);
+    a.push_back("-samp=" + std::to_string(patterns));
+    return a;
   }
-  dir.write("big.trn", set);
-  const std::string out = logs.file("out"), err = logs.file("err");
-  setenv("OMP_NUM_THREADS", "1", 1);
-  zt::Background child(TRAINER,
-                       {"-i=800", "-o=800", "-hh=1", "-h=800", "-samp=400", "-ftrain=big.trn",
-                        "-err=-1", "-r=1"},
-                       dir.path(), out, err);
-  unsetenv("OMP_NUM_THREADS");
-  ASSERT_TRUE(waitfor(out, "nntrain: cycle", 1)) << readfile(out);
-  child.signal(sig);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  child.signal(sig);
-  int ws = child.wait();
-  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws << "\n" << readfile(out);
-  EXPECT_EQ(WTERMSIG(ws), sig);
-  EXPECT_EQ(readfile(err), "");
-  const std::string text = readfile(out);
-  EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
-            "zolvane: dump neural net to [zolvane.dmp]\n");
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"big.trn", "zolvane.dmp"}));
+
+  // An epoch about factor times as long: more patterns up to 32767, then
+  // more layers, up to 128.
+  void grow(double factor) {
+    const double p = patterns * factor;
+    if (p <= 32767) {
+      patterns = static_cast<int>(std::ceil(p));
+      return;
+    }
+    layers = std::min(128, 1 + static_cast<int>(std::ceil((layers - 1) * p / 32767)));
+    patterns = 32767;
+  }
+};
+
+// 32767 patterns of one input and one target.
+std::string longtrn() {
+  std::string set;
+  for (int p = 0; p < 32767; p++) set += std::string(p % 3 ? "1 " : "0 ") + (p % 2 ? "1\n" : "0\n");
+  return set;
 }
 
-// Before training (here: waiting to open a FIFO as its training set) the
+// A second signal within a second of the first is part of the same stop (a
+// signal sent to the process and then to its process group arrives twice):
+// the epoch under way finishes and the weights are saved. Both signals, 30
+// ms apart, come early in the second epoch; the first epoch is timed, and a
+// run whose first epoch took less than 0.3 s is given up for a larger
+// network. A run shows the rule only where the trainer had not ended the
+// epoch when the second signal was sent (no dump line yet); otherwise it too
+// is given up for a larger one. A later signal ends the training unsaved:
+// tests/stops/stops.sh.
+TEST_P(Signal, SecondSignalWithinASecondIsTheSameStop) {
+  const int sig = GetParam();
+  dir.write("long.trn", longtrn());
+  const std::string out = logs.file("out"), err = logs.file("err");
+  LONGNET net;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    std::ofstream{out};  // emptied here, so no line of the run before shows
+    setenv("OMP_NUM_THREADS", "1", 1);
+    zt::Background child(TRAINER, net.args(), dir.path(), out, err);
+    unsetenv("OMP_NUM_THREADS");
+    ASSERT_TRUE(waitfor(out, "zolvane: start\n", 1)) << readfile(out) << readfile(err);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitfor(out, "nntrain: cycle", 1)) << readfile(out) << readfile(err);
+    const double epoch = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (epoch < 0.3) {  // killed as the child goes
+      net.grow(0.6 / std::max(epoch, 0.01));
+      continue;
+    }
+    child.signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    child.signal(sig);
+    const bool within = count(readfile(out), "zolvane: dump") == 0;
+    int ws = child.wait();
+    if (!within) {
+      std::remove(dir.file("zolvane.dmp").c_str());
+      net.grow(4);
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws << "\n" << readfile(out);
+    EXPECT_EQ(WTERMSIG(ws), sig);
+    EXPECT_EQ(readfile(err), "");
+    const std::string text = readfile(out);
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1),
+              "zolvane: dump neural net to [zolvane.dmp]\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"long.trn", "zolvane.dmp"}));
+    return;
+  }
+  FAIL() << "in 8 runs, up to " << net.patterns << " patterns and " << net.layers
+         << " layers, no epoch outlasted the two signals";
+}
+
+// The syscall the main thread of process pid is in (/proc/PID/syscall:
+// its number, then its arguments in hexadecimal), or "" where none shows.
+std::string insyscall(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// Once "zolvane: start" is out, a stop saves: the trainer is ready for a
+// stop before it writes that line. Its standard output is a pipe filled up
+// here, so that the line's write waits; the stop comes while it waits, and
+// the pipe is read only afterwards: the line, the epochs under way, the dump
+// line and the weights file follow, and the trainer dies by the signal.
+TEST_P(Signal, StopWhileTheStartLineIsWrittenSaves) {
+  const int sig = GetParam();
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall: the write cannot be seen";
+  dir.write("xor.rsp", XOR_RSP);
+  dir.write("xor.trn", "0 0 0\n0 0 1\n1 1 0\n1 1 1\n");  // no goal is ever reached
+  const std::string pipe = logs.file("out");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  int both = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  std::string filled;
+  const std::string block(4096, '.');
+  for (ssize_t n; (n = write(both, block.data(), block.size())) > 0;) filled.append(block, 0, n);
+  zt::Background child(TRAINER, {"@xor.rsp"}, dir.path(), pipe, logs.file("err"));
+  const std::string waiting = std::to_string(SYS_write) + " 0x1 ";  // write(1, ...)
+  bool blocked = false;
+  for (int i = 0; i < 6000 && !blocked; i++) {
+    blocked = insyscall(child.pid()).rfind(waiting, 0) == 0;
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(blocked) << "the trainer's main thread is in [" << insyscall(child.pid()) << "]";
+  child.signal(sig);
+
+  // Read to the end: the end comes when the trainer, the only writer left, ends.
+  int in = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  close(both);
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 600; i++) {
+    struct pollfd p = {in, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  close(in);
+  int ws = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
+  EXPECT_EQ(WTERMSIG(ws), sig);
+  ASSERT_EQ(got.substr(0, filled.size()), filled);
+  // The stop is taken as soon as its thread runs: on a busy machine some
+  // epochs may end before it does.
+  const std::vector<std::string> lines = splitlines(got.substr(filled.size()));
+  ASSERT_GE(lines.size(), 2u) << got.substr(filled.size());
+  EXPECT_EQ(lines.front(), "zolvane: start");
+  for (size_t k = 1; k + 1 < lines.size(); k++) EXPECT_EQ(lines[k].rfind("nntrain: cycle ", 0), 0u) << lines[k];
+  EXPECT_EQ(lines.back(), "zolvane: dump neural net to [zolvane.dmp]");
+  EXPECT_EQ(readfile(logs.file("err")), "");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"xor.rsp", "xor.trn", "zolvane.dmp"}));
+}
+
+// Before training (here: waiting to read its training set from a FIFO) the
 // trainer dies of the signal as if it had no handler, and leaves nothing.
 TEST_P(Signal, BeforeTrainingTheDefaultAction) {
   const int sig = GetParam();
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0666), 0);
   const std::string out = logs.file("out"), err = logs.file("err");
   zt::Background child(TRAINER, {"-i=2", "-o=1", "-samp=4", "-ftrain=fifo"}, dir.path(), out, err);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int writer = zt::fifoopened(dir.file("fifo"));
+  ASSERT_GE(writer, 0) << "the trainer never opened its training set";
   child.signal(sig);
   int ws = child.wait();
+  close(writer);
   ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
   EXPECT_EQ(WTERMSIG(ws), sig);
   EXPECT_EQ(readfile(out), "");

@@ -329,6 +329,70 @@ TEST_F(Library, SegmentsGiveTheBitsOfOneRun) {
   zolvfree(other);
 }
 
+// A training begun by zolvtrainnext goes on from the trial change the last
+// training left: its first epoch is always accepted (its carried error starts
+// at 3.37e38) and so commits that change, on whatever rows it has. After k
+// epochs of iris, a continued epoch on other rows commits the weights that
+// an uninterrupted training has after epoch k + 1 (one whose epoch k + 1 was
+// accepted); a fresh training's first epoch commits a zero change instead.
+TEST_F(Library, NextTrainingGoesOnFromTheTrialChange) {
+  const NETCASE c = IRIS;
+  ROWS r = rowsof(c);
+  ROWS x = rowsof(XOR);
+  std::vector<double> other;  // 10 iris rows, every fifteenth, another set
+  std::vector<double> othertg;
+  for (int p = 0; p < c.count; p += 15) {
+    other.insert(other.end(), r.in.begin() + p * c.ninput, r.in.begin() + (p + 1) * c.ninput);
+    othertg.insert(othertg.end(), r.tg.begin() + p * c.noutput, r.tg.begin() + (p + 1) * c.noutput);
+  }
+  ZOLVNET* whole = build(c, nullptr);
+  std::vector<double> errors(40);
+  ZOLVRESULT res{};
+  ASSERT_EQ(zolvtrain(whole, r.in.data(), r.tg.data(), c.count, -1.0, 40, errors.data(), nullptr, &res, nullptr), 0);
+  // the first k from 10 whose next epoch was accepted: its carried error moved
+  int k = 10;
+  while (k < 39 && errors[static_cast<size_t>(k)] == errors[static_cast<size_t>(k - 1)]) ++k;
+  ASSERT_LT(k, 39);
+  zolvfree(whole);
+  whole = build(c, nullptr);
+  ASSERT_EQ(zolvtrain(whole, r.in.data(), r.tg.data(), c.count, -1.0, k + 1, nullptr, nullptr, nullptr, nullptr), 0);
+
+  ZOLVNET* net = build(c, nullptr);
+  ZOLVNET* fresh = build(c, nullptr);
+  ZOLVNET* between = build(XOR, nullptr);
+  for (ZOLVNET* n : {net, fresh})
+    ASSERT_EQ(zolvtrain(n, r.in.data(), r.tg.data(), c.count, -1.0, k, nullptr, nullptr, nullptr, nullptr), 0);
+  const std::vector<double> atk = weights(net);
+  // another network's training in between changes nothing of this one's
+  ASSERT_EQ(zolvtrain(between, x.in.data(), x.tg.data(), XOR.count, -1.0, 5, nullptr, nullptr, nullptr, nullptr), 0);
+  ZOLVERROR err{};
+  ASSERT_EQ(zolvtrainon(net, other.data(), othertg.data(), 10, -1.0, 1, nullptr, nullptr, &res, &err), 0)
+      << err.message;
+  EXPECT_EQ(res.epochs, 1);
+  EXPECT_EQ(res.cycle, 1);
+  EXPECT_TRUE(samebits(weights(net), weights(whole)));
+  EXPECT_FALSE(samebits(weights(net), atk));
+  ASSERT_EQ(zolvtrain(fresh, other.data(), othertg.data(), 10, -1.0, 1, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(samebits(weights(fresh), atk));
+  // the segmented form: the same as the one-call form
+  ZOLVNET* seg = build(c, nullptr);
+  ASSERT_EQ(zolvtrain(seg, r.in.data(), r.tg.data(), c.count, -1.0, k, nullptr, nullptr, nullptr, nullptr), 0);
+  ZOLVTRAINING* tr = zolvtrainnext(seg, other.data(), othertg.data(), 10, -1.0, &err);
+  ASSERT_NE(tr, nullptr) << err.message;
+  ASSERT_EQ(zolvtrainrun(tr, 1, nullptr, nullptr, nullptr, &err), 0) << err.message;
+  zolvtrainend(tr);
+  EXPECT_TRUE(samebits(weights(seg), weights(whole)));
+  // a network never trained goes on from zero changes: as a fresh start
+  ZOLVNET* a = build(c, nullptr);
+  ZOLVNET* b = build(c, nullptr);
+  std::vector<double> ea(5), eb(5);
+  ASSERT_EQ(zolvtrainon(a, r.in.data(), r.tg.data(), c.count, -1.0, 5, ea.data(), nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(zolvtrain(b, r.in.data(), r.tg.data(), c.count, -1.0, 5, eb.data(), nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(samebits(ea, eb));
+  EXPECT_TRUE(samebits(weights(a), weights(b)));
+  for (ZOLVNET* n : {whole, net, fresh, between, seg, a, b}) zolvfree(n);
+}
+
 // A run that reaches its limit first says so, and the next run goes on.
 TEST_F(Library, EpochLimitEndsARunAndTheNextGoesOn) {
   ROWS r = rowsof(XOR);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "support/arglist.h"
@@ -159,6 +160,23 @@ Background::~Background() {
 }
 
 void Background::signal(int sig) const { kill(pid_, sig); }
+
+int fifoopened(const std::string& fifo) {
+  // A writer that does not wait: refused (ENXIO) while no reader has it.
+  for (int i = 0; i < 6000; i++) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool ignores(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
 
 int Background::wait() {
   for (int i = 0; i < 6000; i++) {

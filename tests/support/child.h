@@ -62,6 +62,7 @@ class Background {
   // Waits up to 60 s for the end; the wait status, or -1 when it does not
   // end (it is killed when the object goes).
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -77,6 +78,17 @@ inline void stdoutfull() {
 }
 
 // ---- functions of the test process ----
+
+// Waits (up to 60 s) until a process has the FIFO open for reading, or is
+// blocked opening it, and returns a descriptor writing to it (close-on-exec),
+// or -1. As long as the descriptor stays open, the reader's reads block
+// rather than end. A program that waits there is past its start: whatever
+// it sets up before it reads its input is set up.
+int fifoopened(const std::string& fifo);
+
+// The process ignores sig: its disposition is SIG_IGN (/proc/PID/status), so
+// the kernel discards the signal as it is sent.
+bool ignores(pid_t pid, int sig);
 
 // Everything written to f so far, read from its start.
 inline std::string readall(FILE* f) {

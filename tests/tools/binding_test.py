@@ -180,6 +180,29 @@ class BindingTraining(Scratch):
         self.assertEqual(errors, list(one.errors))
         self.assertEqual((d / "segments.dmp").read_bytes(), (d / "whole.dmp").read_bytes())
 
+    def test_a_next_training_goes_on_from_the_trial_change(self):
+        # After k epochs, one epoch of a training that goes on, on other
+        # rows, commits the trial change the first left: the weights of an
+        # uninterrupted training after epoch k + 1 (an accepted one). A
+        # fresh training's first epoch commits nothing.
+        lib = library()
+        _, shape, bounds, torerr, trn, _ = TRAININGS[1]
+        x, t = pattern_rows(trn, shape[0], shape[-1])
+        with network(lib, shape, bounds, torerr) as whole:
+            errors = whole.train(x, t, -1.0, maxepochs=40, record=True).errors
+        k = next(k for k in range(10, 40) if errors[k] != errors[k - 1])
+        with network(lib, shape, bounds, torerr) as whole, network(lib, shape, bounds, torerr) as net, \
+                network(lib, shape, bounds, torerr) as fresh:
+            whole.train(x, t, -1.0, maxepochs=k + 1)
+            for n in (net, fresh):
+                n.train(x, t, -1.0, maxepochs=k)
+            at_k = net.weights()
+            seg = net.train_next(x[::15], t[::15], -1.0, maxepochs=1, record=True)
+            self.assertEqual((seg.epochs, seg.cycle, len(seg.errors)), (1, 1, 1))
+            self.assertEqual(net.weights(), whole.weights())
+            fresh.train(x[::15], t[::15], -1.0, maxepochs=1)
+            self.assertEqual(fresh.weights(), at_k)
+
     def test_resumed_from_a_weights_file(self):
         # -fdumpin= is a load before the training: zolvane resumes from the
         # file of a first training toward a lower goal.

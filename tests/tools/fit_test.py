@@ -66,6 +66,13 @@ def run(args, cwd, env):
     return toolcase.run(args, cwd, env, timeout=600)
 
 
+# A time bound beyond run()'s own limit: such a run ends by its own
+# decisions, which never depend on the clock, so it writes the same model
+# however fast or busy the machine is (the default bound of 60 s could cut a
+# run short on a slow one).
+UNBOUNDED = ("--time", "600")
+
+
 class Lcg:
     """A small generator of test data of its own (the same numbers on every
     Python)."""
@@ -138,7 +145,7 @@ class FitModel(Scratch):
 
     def test_directory_is_complete_and_consistent(self):
         d, env = self.fresh({"train.csv": SMALL})
-        s, o, e = self.fit(d, env, "--header", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", *UNBOUNDED, "train.csv", "m")
         self.assertEqual((s, o), (0, ""), e)
         # a small training (rows x weights): two networks for each of the four folds
         self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
@@ -177,7 +184,7 @@ class FitModel(Scratch):
         d, env = self.fresh({"train.csv": SMALL})
         runs = []
         for jobs, name in (("1", "a"), ("8", "b")):
-            s, o, e = self.fit(d, env, "--header", "--jobs", jobs, "train.csv", name)
+            s, o, e = self.fit(d, env, "--header", "--jobs", jobs, *UNBOUNDED, "train.csv", name)
             self.assertEqual(s, 0, e)
             runs.append(self.tree(d / name))
         self.assertEqual(runs[0], runs[1])
@@ -192,8 +199,7 @@ class FitModel(Scratch):
                            (["--class-name", "kind"], {"class-name": "kind", "column": 1})):
             with self.subTest(args=args):
                 shutil.rmtree(d / "m", ignore_errors=True)
-                # a short run: the class column does not depend on how long it trains
-                s, o, e = self.fit(d, env, "--header", "--sep", ";", "--time", "3", *args, "train.csv", "m")
+                s, o, e = self.fit(d, env, "--header", "--sep", ";", *UNBOUNDED, *args, "train.csv", "m")
                 self.assertEqual(s, 0, e)
                 model = json.loads((d / "m/model.json").read_text())
                 self.assertEqual((model["class"], model["classes"], model["sep"]),
@@ -203,14 +209,14 @@ class FitModel(Scratch):
         lines = SMALL.splitlines()
         lines[5] = ",".join(["", *lines[5].split(",")[1:]])
         d, env = self.fresh({"train.csv": "\n".join(lines) + "\n"})
-        s, o, e = self.fit(d, env, "--header", "--missing", "drop", "--time", "3", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", "--missing", "drop", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
         self.assertEqual(e.splitlines()[0], "zolvane-fit: train.csv: 1 row with a missing value left out (the first on line 6)")
         self.assertRegex((d / "m/model.txt").read_text(), r"\ndata: train.csv, 89 rows, 3 inputs, 3 classes ")
 
     def test_hidden_layers_given(self):
         d, env = self.fresh({"train.csv": SMALL})
-        s, o, e = self.fit(d, env, "--header", "--hidden", "5,4", "--time", "3", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", "--hidden", "5,4", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
         self.assertEqual((d / "m/net-1.rsp").read_text(), "-i=3\n-o=3\n-hh=2\n-h=5\n-h=4\n")
         self.assertEqual(len((d / "m/net-1.dmp").read_text().splitlines()), 2 * (5 + 4 + 3))
@@ -228,13 +234,13 @@ class FitModel(Scratch):
                                              " zolvane-fit is replaced, even with --force\n"))
                 self.assertEqual(self.tree(d / "m"), {"keep.txt": b"mine\n"})
         (d / "m/keep.txt").unlink()
-        s, o, e = self.fit(d, env, "--header", "--time", "3", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
         first = self.tree(d / "m")
         s, o, e = self.fit(d, env, "--header", "train.csv", "m")
         self.assertEqual((s, o, e), (1, "", "zolvane-fit: m exists and is not empty (--force replaces it)\n"))
         self.assertEqual(self.tree(d / "m"), first)
-        s, o, e = self.fit(d, env, "--header", "--force", "--time", "3", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", "--force", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
         self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
         self.assertNothingLeft(d, ["train.csv", "m"])
@@ -247,7 +253,7 @@ class FitFrozen(Scratch):
 
     def test_frozen_runs_are_stopped_and_retried(self):
         d, env = self.fresh({"train.csv": SMALL})
-        s, o, e = self.fit(d, env, "--header", "--bounds", "50", "train.csv", "m")
+        s, o, e = self.fit(d, env, "--header", "--bounds", "50", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
         text = (d / "m/model.txt").read_text()
         attempts = re.findall(r"(?m)^  attempt (\d): bounds \+-(\S+), \d+ passes over 1 chunk: (.*)$", text)
@@ -285,19 +291,35 @@ class FitStops(Scratch):
         self.assertEqual(len(o.splitlines()), 1200)
 
     def test_time_bound_writes_the_best_so_far(self):
-        d, self.env = self.fresh({"train.csv": LARGE})
-        s, o, e = self.fit(d, self.env, "--header", "--time", "2", "train.csv", "m")
+        # The bound must come after some network's first pass and before the
+        # run would end by itself: when that is depends on the machine. A
+        # run that wrote nothing had its bound too early, one that was not cut
+        # short too late: each runs again with the bound twice as long, or
+        # half as long.
+        bound = 2.0
+        for _ in range(6):
+            d, self.env = self.fresh({"train.csv": LARGE})
+            s, o, e = self.fit(d, self.env, "--header", "--time", "%g" % bound, "train.csv", "m")
+            if s == 1 and e.endswith("no network was trained within the time bound of %g s: nothing written\n" % bound):
+                bound *= 2
+            elif s == 0 and "cut the training short" not in e:
+                bound /= 2
+            else:
+                break
         self.assertEqual(s, 0, e)
-        self.assertIn("zolvane-fit: the time bound of 2 s cut the training short: "
-                      "the model holds the best networks so far\n", e)
-        self.check_model(d, "m", "time bound of 2 s")
+        self.assertIn("zolvane-fit: the time bound of %g s cut the training short: "
+                      "the model holds the best networks so far\n" % bound, e)
+        self.check_model(d, "m", "time bound of %g s" % bound)
         self.assertNothingLeft(d, ["train.csv", "m"])
 
     def test_a_stop_writes_the_best_so_far_and_ends_by_the_signal(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 d, self.env = self.fresh({"train.csv": LARGE})
-                p = subprocess.Popen([str(FIT), "--header", "train.csv", "m"], cwd=d, env=self.env,
+                # Every network of LARGE runs well past pass 10 (the passes are
+                # the same on any machine), so the fit is still running when the
+                # first pass-10 line shows; no time bound cuts it first.
+                p = subprocess.Popen([str(FIT), "--header", *UNBOUNDED, "train.csv", "m"], cwd=d, env=self.env,
                                      stderr=subprocess.PIPE, text=True,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
                 seen = []
@@ -407,7 +429,7 @@ class Predict(Scratch):
         cls.model_dir = Path(tempfile.mkdtemp(prefix="zolvfit-model."))
         env = environment(cls.model_dir)
         (cls.model_dir / "train.csv").write_text(SMALL)
-        s, o, e = run([FIT, "--header", "train.csv", "m"], cls.model_dir, env)
+        s, o, e = run([FIT, "--header", *UNBOUNDED, "train.csv", "m"], cls.model_dir, env)
         if s != 0:
             raise AssertionError(e)
 
@@ -554,7 +576,7 @@ class FitInstalled(Scratch):
             text = (prefix / "share/man/man1" / page).read_text()
             self.assertRegex(text, r'(?m)^\.TH ZOLVANE-(FIT|PREDICT) 1 \S+ "zolvane [0-9]+\.[0-9]+\.[0-9]+" ')
         env["PATH"] = "/usr/bin:/bin"
-        s, o, e = run([prefix / "bin/zolvane-fit", "--header", "train.csv", "m"], d, env)
+        s, o, e = run([prefix / "bin/zolvane-fit", "--header", *UNBOUNDED, "train.csv", "m"], d, env)
         self.assertEqual(s, 0, e)
         s, o, e = run([prefix / "bin/zolvane-predict", "--score", "m", "train.csv"], d, env)
         self.assertEqual((s, e), (0, ""))

@@ -95,8 +95,17 @@ def run(args, cwd, env, timeout=300):
     return toolcase.run(args, cwd, env, timeout=timeout)
 
 
+# Under the sanitizers (their runtime preloaded into the suite's processes)
+# a process reserves terabytes of address space for its shadow memory and
+# cannot start under a cap: there the cases run uncapped. The refusals they
+# check come before any large allocation; the cap only bounds a tool that
+# would build a huge table.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def capped(args):
-    return ["prlimit", MEMORY, "--"] + [str(a) for a in args]
+    args = [str(a) for a in args]
+    return args if SANITIZED else ["prlimit", MEMORY, "--"] + args
 
 
 def dead_pid():

@@ -184,6 +184,7 @@ _FUNCTIONS = {
     "zolvtrainrun": (_I, [_P, _L, _P, _P, ctypes.POINTER(_Result), _E]),
     "zolvtrainend": (None, [_P]),
     "zolvtrain": (_I, [_P, _P, _P, _L, _D, _L, _P, _P, ctypes.POINTER(_Result), _E]),
+    "zolvtrainon": (_I, [_P, _P, _P, _L, _D, _L, _P, _P, ctypes.POINTER(_Result), _E]),
     "zolvrecognise": (_I, [_P, _P, _L, _P, ctypes.POINTER(_L), _E]),
     "zolvthreads": (_I, [_I, _E]),
     "zolvstop": (None, []),
@@ -404,12 +405,22 @@ class Network:
 
     def train(self, inputs, targets, goal=GOAL, maxepochs=NOLIMIT, record=False):
         """A whole training in one call (start, run, end): its Segment."""
+        return self._whole(self.lib.zolvtrain, inputs, targets, goal, maxepochs, record)
+
+    def train_next(self, inputs, targets, goal=GOAL, maxepochs=NOLIMIT, record=False):
+        """A whole training in one call that goes on from the network's last
+        training (zolvtrainon): the coefficients and the carried error start
+        afresh, the trial change, the last change and their ratio are those
+        it left, so that short trainings on chunks of the rows keep their
+        momentum from chunk to chunk. Its Segment."""
+        return self._whole(self.lib.zolvtrainon, inputs, targets, goal, maxepochs, record)
+
+    def _whole(self, call, inputs, targets, goal, maxepochs, record):
         x, t = _pairs(inputs, targets, self.ninput, self.noutput)
         errors, flows = _records(maxepochs, record)
         res, err = _Result(), _Error()
-        _check(self.lib.zolvtrain(self._handle(), x.address, t.address, x.count, goal, maxepochs,
-                                  _address(errors), _address(flows), ctypes.byref(res), ctypes.byref(err)),
-               err)
+        _check(call(self._handle(), x.address, t.address, x.count, goal, maxepochs,
+                    _address(errors), _address(flows), ctypes.byref(res), ctypes.byref(err)), err)
         return _segment(res, errors, flows)
 
     def recognise(self, inputs):
