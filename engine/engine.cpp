@@ -213,17 +213,51 @@ CHOICE choose(const int* sizes, int nl, int count, uint64_t limit) {
   return c;
 }
 
-// A zero-filled, 64-byte aligned buffer of the slot's doubles, freed with
-// the engine; nullptr for a slot of none.
+// The buffers of the last engine freed, when it was small, for the next
+// engine of the same layout: the fit trains many short runs of one shape in
+// one process (a network, a few hundred epochs, freed, again), and fresh
+// buffers cost their pages' first touches each time, several epochs' work
+// for 1000 patterns of 20-32-4. Such an engine takes them as they are:
+// every value an epoch reads it has written first, and the lanes past a
+// panel's last row or column, which it never writes, are the zeros of the
+// first engine that had them (the same layout has the same such lanes).
+struct SPARE {
+  std::vector<long> layout;  // the engine's layout (see layoutof), empty: none
+  std::vector<void*> mem;    // its buffers, in the order they are taken
+  size_t next = 0;           // the next one a new engine takes
+};
+SPARE spare;
+constexpr size_t SPAREMOST = size_t{16} << 20;  // bytes of buffers kept at most
+
+// What decides every buffer's size and every panel's lanes: the kernel
+// variant, the plain loops or not, the block, the count and the sizes.
+std::vector<long> layoutof(const NNKERNEL* kr, const CHOICE& c, int count, const std::vector<int>& sizes) {
+  std::vector<long> v{reinterpret_cast<long>(kr), c.direct, c.block, count};
+  v.insert(v.end(), sizes.begin(), sizes.end());
+  return v;
+}
+
+void dropspare() {
+  for (void* p : spare.mem) std::free(p);
+  spare = SPARE{};
+}
+
+// A zero-filled (or the spare's), 64-byte aligned buffer of the slot's
+// doubles, freed with the engine; nullptr for a slot of none.
 double* allocbuf(NNENGINE* e, const SLOT& q, bool* ok) {
   if (q.n == 0) return nullptr;
   const size_t bytes = rounded(q.n);
-  void* p = std::aligned_alloc(64, bytes);
-  if (p == nullptr) {
-    *ok = false;
-    return nullptr;
+  void* p;
+  if (spare.next < spare.mem.size()) {
+    p = spare.mem[spare.next++];
+  } else {
+    p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) {
+      *ok = false;
+      return nullptr;
+    }
+    std::memset(p, 0, bytes);
   }
-  std::memset(p, 0, bytes);
   e->mem.push_back(p);
   e->bytes += bytes;
   return static_cast<double*>(p);
@@ -315,7 +349,13 @@ NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit) {
   e->threads = c.threads;
   e->block = c.block;
   e->direct = c.direct;
-  if (!allocall(e, net, plan(sizes.data(), e->nl, count, c, e->kr))) {
+  e->layout = layoutof(e->kr, c, count, sizes);
+  if (spare.layout != e->layout) dropspare();
+  const bool ok = allocall(e, net, plan(sizes.data(), e->nl, count, c, e->kr));
+  for (size_t i = spare.next; i < spare.mem.size(); ++i) std::free(spare.mem[i]);  // any not taken
+  spare = SPARE{};
+  if (!ok) {
+    e->layout.clear();  // not all its buffers: none to keep
     nnenginefree(e);
     return nullptr;
   }
@@ -325,6 +365,11 @@ NNENGINE* nnenginenew(NET* net, int count, uint64_t memlimit) {
 
 void nnenginefree(NNENGINE* e) {
   if (e == nullptr) return;
+  if (e->bytes <= SPAREMOST && !e->layout.empty()) {  // kept for the next engine like it
+    dropspare();
+    spare.layout = std::move(e->layout);
+    spare.mem = std::move(e->mem);
+  }
   for (void* p : e->mem) std::free(p);
   delete[] e->lay;
   for (TEAMSLOT* set : e->team.slots) delete[] set;
@@ -349,6 +394,8 @@ size_t nnenginebytes(const NNENGINE* e) {
   return e->bytes + overhead(static_cast<int>(e->mem.size()), e->nl,
                              CHOICE{e->threads, e->block, e->direct});
 }
+
+void nnenginedropkept() { dropspare(); }
 
 int nnenginethreads(const NNENGINE* e) { return e->threads; }
 int nnengineteam(const NNENGINE* e) { return e->lastteam; }

@@ -39,7 +39,10 @@
 // layer's N_0 deltas in one, hidden outputs kept only there; the output
 // layer's outputs and deltas row-major; the sums' scratch; with more than
 // one block, the inputs' two layouts once more, for the next block).
-// nnengineneed gives the bytes.
+// nnengineneed gives the bytes. nnenginefree keeps the buffers of an engine
+// of up to 16 MiB of them for the next engine of the same layout (shape,
+// count, block, kernel variant), which takes them instead of new ones; an
+// engine of another layout frees them first.
 //
 // Threads: the process's one team (engine/pool.h), its workers asleep
 // between calls. An engine's largest team is chosen from the work per epoch
@@ -94,6 +97,9 @@ void nnenginefree(NNENGINE* e);
 size_t nnengineneed(int16_t nlayers, int16_t ninput, int16_t noutput, const int16_t* hidden,
                     int count, uint64_t memlimit);
 size_t nnenginebytes(const NNENGINE* e);
+
+// Frees the buffers nnenginefree kept for a next engine (see Memory above).
+void nnenginedropkept();
 
 int nnenginethreads(const NNENGINE* e);  // threads an epoch runs on at most
 int nnengineteam(const NNENGINE* e);     // threads the last call ran on

@@ -76,6 +76,8 @@ struct NNENGINE {
   int k0;       // input size
   NNENGINE_BUFFERS(ENGINE_FIELD)
   std::vector<void*> mem;  // every buffer allocated
+  std::vector<long> layout;  // what decides their sizes (engine.cpp), empty
+                             // unless all of them were had
   size_t bytes;  // of all buffers
   TEAMSTATE team;
   bool adapt;    // the team's size follows the load (pace), else threads

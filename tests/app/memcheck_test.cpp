@@ -109,6 +109,7 @@ TEST(MemBytes, CoverWhatTheNetworkAndTheEngineAllocate) {
     for (int mode : {1, 2}) {
       zt::ENGINEKNOBS knobs;
       knobs.mode(mode);
+      nnenginedropkept();  // the buffers kept from the engine before: all it takes is new
       size_t start = inuse();
       NNENGINE* e = nnenginenew(net, s.samp, UINT64_MAX);
       ASSERT_NE(e, nullptr);
