@@ -185,6 +185,37 @@ class FitModel(Scratch):
         self.assertEqual(e.splitlines()[-1].split(": ", 1)[0], "zolvane-fit")
         self.assertIn("m written in", e.splitlines()[-1])
 
+    def test_validation_accuracy_is_zolvishs(self):
+        # model.txt's validation accuracy, row by row through zolvish: each
+        # network on its fold's rows (within each class, in file order, the
+        # j-th row is in fold j mod 4), the outputs of a row's networks
+        # averaged, the largest the class given.
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        s, o, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "train.csv", "all.rgn", "all.cls"], d, env)
+        self.assertEqual(s, 0, e)
+        rows = (d / "all.rgn").read_text().splitlines()
+        classes = [int(l) for l in (d / "all.cls").read_text().split()]
+        seen, fold = {}, []
+        for c in classes:
+            fold.append(seen.get(c, 0) % 4)
+            seen[c] = seen.get(c, 0) + 1
+        text = (d / "m/model.txt").read_text()
+        folds = [int(f) - 1 for f in re.findall(r"(?m)^net-\d+: candidate \d+, validated on fold (\d) ", text)]
+        total = [None] * len(rows)
+        for k, f in enumerate(folds, 1):
+            mine = [i for i in range(len(rows)) if fold[i] == f]
+            (d / "f.rgn").write_text("".join(rows[i] + "\n" for i in mine))
+            s, _, e = run([CONFIG["zolvish"], "@m/net-%d.rsp" % k, "-fdump=m/net-%d.dmp" % k, "-frecog=f.rgn",
+                           "-samp=%d" % len(mine), "-fout=f.out"], d, env)
+            self.assertEqual(s, 0, e)
+            for i, line in zip(mine, (d / "f.out").read_text().splitlines()):
+                out = [float(v) for v in line.split()]
+                total[i] = out if total[i] is None else [a + b for a, b in zip(total[i], out)]
+        right = sum(1 for t, c in zip(total, classes) if max(range(3), key=lambda j: (t[j], -j)) == c)
+        self.assertIn("\nvalidation accuracy: %d of 90 rows right, " % right, text)
+
     def test_same_bytes_whatever_the_jobs(self):
         d, env = self.fresh({"train.csv": SMALL})
         runs = []

@@ -85,7 +85,7 @@ MAX_RECOVERIES = 2
 MIN_CHUNK = 5
 MIN_SPREAD = 1e-3         # an input's spread, at least (a column of one value: 1)
 WORK_BUDGET = 2e11        # multiply-adds (rows x epochs x weights) of the whole search, at most
-IN_PROCESS_WORK = 2e8     # a first round of at most this much work trains in the tool's process
+IN_PROCESS_STEPS = 20000  # a round of at most so many chunk trainings trains in the tool's process
 REPORT_EVERY = 5.0        # seconds between progress lines during a long round
 
 
@@ -678,6 +678,39 @@ def task_cost(st, until, rows):
     return (until - st.passes) * n * st.plan.epochs * weights_of(st.plan.shape(rows.ninput, rows.noutput))
 
 
+def task_steps(st, until, rows):
+    """The chunk trainings a training asks for: its passes times its
+    chunks."""
+    n = sum(1 for f in rows.folds if f != st.fold)
+    return (until - st.passes) * len(chunk_bounds(n, st.chunk or st.plan.chunk))
+
+
+class Runners:
+    """Runs each round's trainings here, when the round is small (at most
+    IN_PROCESS_STEPS chunk trainings: the workers would take longer to
+    start than to train), else in n worker processes, started when first
+    needed. Where they train changes none of their results. Given jobs
+    (given), n workers take every round of more than one training."""
+
+    def __init__(self, n, rows, stop, given):
+        self.n, self.rows, self.stop, self.given = n, rows, stop, given
+        self.here = self.workers = None
+
+    def run(self, tasks):
+        steps = sum(task_steps(st, until, self.rows) for st, until in tasks)
+        if self.n > 1 and len(tasks) > 1 and (self.given or steps > IN_PROCESS_STEPS):
+            if self.workers is None:
+                self.workers = Workers(self.n, thread_share(self.n, self.n), self.rows, self.stop)
+            return self.workers.run(tasks)
+        if self.here is None:
+            self.here = Here(self.rows, self.stop, thread_share(1, 1))
+        return self.here.run(tasks)
+
+    def close(self):
+        if self.workers is not None:
+            self.workers.close()
+
+
 class Here:
     """Runs every training in this process, one after another."""
 
@@ -1013,19 +1046,14 @@ def fit(data, settings, stop, report):
     ntrain = nrows - len(val_rows[0])
     first = first_round(len(chunk_bounds(ntrain, min(p.chunk for p in plans))))
     jobs = settings.jobs or threads_allowed()
-    first_work = sum(task_cost(n, first, rows) for c in race.cands for n in c.nets)
-    # The trainings of a small search go quicker in this process than the
-    # workers start; --jobs N asks for N at once whatever the work.
-    n = min(jobs, len(race.cands) * nfolds) if settings.jobs or first_work > IN_PROCESS_WORK else 1
+    n = min(jobs, len(race.cands) * nfolds)
     report("%d rows, %d classes; %d candidates on %d folds, %d at a time, %s s at most"
            % (nrows, data.noutput, len(plans), nfolds, n, fmt_seconds(settings.time)))
-    runner = None
+    runner = Runners(n, rows, stop, settings.jobs is not None)
     try:
-        runner = Workers(n, thread_share(n, n), rows, stop) if n > 1 else Here(rows, stop, thread_share(1, 1))
         run_race(race, runner, rows, val_rows, first, stop, report)
     finally:
-        if runner is not None:
-            runner.close()
+        runner.close()
     ranked = sorted([c for c in race.cands if not c.failure() and c.complete() and c.scores],
                     key=lambda c: (tuple(-v for v in c.scores[-1]), c.plan.number))
     overflows = sum(n.overflows for c in race.cands for n in c.nets)
