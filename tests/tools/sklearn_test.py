@@ -14,7 +14,6 @@ again when the running one lacks them (the cases skip where none has them):
     sklearn_test.py --zolvane=PATH --zolvish=PATH --python=PATH [unittest args]
 """
 
-import os
 import pickle
 import subprocess
 import sys
@@ -66,11 +65,6 @@ class EstimatorChecks(unittest.TestCase):
 
     def test_check_estimator(self):
         env, Classifier = needs_sklearn(self)
-        if "libasan" in os.environ.get("LD_PRELOAD", ""):
-            # The sanitized library runs the fits several times slower, and
-            # time_limit=10 then cuts some of them: the checks compare refits,
-            # which only agree where the limit is not reached.
-            self.skipTest("time_limit=10 is reached under the sanitizers; the check runs in the normal build")
         from sklearn.utils.estimator_checks import check_estimator
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
