@@ -30,7 +30,7 @@ import toolcase
 import modelcheck
 from modelcheck import blobs, csv_text, outputs_text
 
-CONFIG = {"zolvane": None, "zolvish": None, "python": None}
+CONFIG = {"zolvane": None, "zolvish": None, "python": None, "sanitized": None}
 
 # A time limit no fit here reaches on any machine: the networks do not
 # depend on it, and the cases compare them.
@@ -61,14 +61,16 @@ def arrays(n, seed, classes=("red", "green", "blue")):
 class EstimatorChecks(unittest.TestCase):
     """scikit-learn's conventions, as its check_estimator holds an
     estimator to them: Classifier(time_limit=10), every other parameter at
-    its default."""
+    its default. The sanitized library is several times slower, and a fit
+    that reached the limit would depend on the clock: in that build the
+    limit is one no fit reaches."""
 
     def test_check_estimator(self):
         env, Classifier = needs_sklearn(self)
         from sklearn.utils.estimator_checks import check_estimator
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            check_estimator(Classifier(time_limit=10))
+            check_estimator(Classifier(time_limit=LONG if CONFIG["sanitized"] else 10))
 
 
 class Estimator(toolcase.Scratch):
