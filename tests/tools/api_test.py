@@ -145,9 +145,9 @@ class FitOptions(unittest.TestCase):
                 self.assertTrue(str(e.exception).startswith(want), str(e.exception))
 
     def test_settings(self):
-        s, seed = api.settings_of(hidden=(16, 4), bounds=0.5, time_limit=7, jobs=2, random_state=3)
-        self.assertEqual((s.hidden, s.bounds, s.time, s.jobs, seed), ([16, 4], 0.5, 7.0, 2, 3))
-        self.assertEqual(api.settings_of(hidden=12)[0].hidden, [12])
+        s = api.settings_of(hidden=(16, 4), bounds=0.5, time_limit=7, jobs=2, random_state=3)
+        self.assertEqual((s.hidden, s.bounds, s.time, s.jobs, s.seed), ([16, 4], 0.5, 7.0, 2, 3))
+        self.assertEqual(api.settings_of(hidden=12).hidden, [12])
 
     def test_random_state_reorders_the_rows(self):
         rows, labels = blobs(40, 8)

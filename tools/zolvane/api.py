@@ -180,7 +180,7 @@ class Model:
         self.__dict__.update(state)
 
     def __repr__(self):
-        shapes = sorted(set("-".join(map(str, n.shape)) for n in self.networks))
+        shapes = list(dict.fromkeys("-".join(map(str, n.shape)) for n in self.networks))
         return "<zolvane model: %s, %s, classes %s>" % (count(len(self.networks), "network"), ", ".join(shapes),
                                                          ", ".join(self.classes))
 
@@ -316,8 +316,8 @@ def _quiet(text):
 
 
 def settings_of(hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=None, random_state=None):
-    """The search's Settings for the options of fit(), checked, and the
-    seed of random_state (None or an int from 0)."""
+    """The search's Settings for the options of fit(), checked (random_state
+    the seed of the search's chunk orders too)."""
     s = search.Settings()
     if hidden is not None:
         sizes = [hidden] if isinstance(hidden, numbers.Integral) else list(hidden)
@@ -340,15 +340,16 @@ def settings_of(hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=None, ra
     if random_state is not None:
         if not isinstance(random_state, numbers.Integral) or isinstance(random_state, bool) or random_state < 0:
             raise ValueError("random_state: a whole number from 0, not %r" % (random_state,))
-        random_state = int(random_state)
-    return s, random_state
+        s.seed = int(random_state)
+    return s
 
 
 def reordered(data, seed):
     """data with its rows in the order that seed selects: sorted by a keyed
     hash of each row's number, the same order on every machine and Python.
-    The search's plan (its folds by class and order, its chunks) follows
-    the order of the rows, so another seed is another plan."""
+    The search deals the rows into its folds in their order, so another
+    seed trains every network on other rows, even a set smaller than a
+    chunk, whose chunk orders cannot differ."""
     def key(i):
         return hashlib.blake2b(b"%d" % i, digest_size=8, key=b"%d" % seed).digest()
     order = sorted(range(len(data.y)), key=key)
@@ -361,11 +362,11 @@ def _positive(v):
     return isinstance(v, numbers.Real) and not isinstance(v, bool) and v > 0 and math.isfinite(v)
 
 
-def fit_dataset(data, settings, seed=None, report=None, header=False):
-    """Trains a Model on the Dataset data with the search's settings, its
-    rows in the order of seed (reordered) unless it is None."""
-    if seed is not None:
-        data = reordered(data, seed)
+def fit_dataset(data, settings, report=None, header=False):
+    """Trains a Model on the Dataset data with the search's settings (with
+    a seed, on its rows reordered by it)."""
+    if settings.seed is not None:
+        data = reordered(data, settings.seed)
     stop = search.Stop(time.monotonic(), settings.time)
     try:
         result = search.fit(data, settings, stop, report or _quiet)
@@ -384,22 +385,24 @@ def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=No
     NumPy array) and labels (a class per row), as zolvane-fit trains one on
     the CSV file of the rows with the labels as the last column.
 
-    hidden       hidden layer sizes (an int or a sequence; None: chosen
-                 from the data)
-    bounds       the first attempt's initial weights in [-B, B) (None: from
-                 the fan-in)
+    hidden       hidden layer sizes (an int or a sequence; None: searched)
+    bounds       the initial weights in [-B, B) (None: from each
+                 candidate's fan-in)
     time_limit   seconds the fit may take (it ends sooner when it is done;
                  the best networks so far when it is reached: Model.cut)
-    jobs         trainings at once (None: the processors this process may
-                 use); the networks do not depend on it
-    random_state another plan of the trainings (None: the default plan);
-                 the same value gives the same model
+    jobs         trainings at once in worker processes (None: the
+                 processors this process may use, a small fit in this
+                 process); the networks do not depend on it
+    random_state the seed of the rows' order, which deals them into the
+                 search's folds, and of its chunk orders (None: the rows
+                 as given, as zolvane-fit takes a file's); the same value
+                 gives the same model
     names        the input columns' names (the model's header); None: none
     missing      a missing value: "fill" it (the default), "drop" its row or
                  "refuse" it
     na           further texts that count as missing
     report       a function given each progress line (None: quiet)"""
-    settings, seed = settings_of(hidden, bounds, time_limit, jobs, random_state)
+    settings = settings_of(hidden, bounds, time_limit, jobs, random_state)
     if missing not in encode.RULES:
         raise ValueError("missing: one of %s, not %r" % (", ".join(encode.RULES), missing))
     try:
@@ -408,7 +411,7 @@ def fit(rows, labels, hidden=None, bounds=None, time_limit=DEFAULT_TIME, jobs=No
         raise ValueError(str(e)) from None
     for w in ([data.dropped] if data.dropped else []) + data.warnings:
         warnings.warn(w, UserWarning, stacklevel=2)
-    return fit_dataset(data, settings, seed, report, header=names is not None)
+    return fit_dataset(data, settings, report, header=names is not None)
 
 
 def _read_member(directory, name, limit):

@@ -12,8 +12,8 @@ The fit is zolvane.fit's on the rows (zolvane.api): the same scaling,
 search and model directory as zolvane-fit, NaN a missing value. It is
 deterministic: a refit gives the same networks, whatever jobs and the
 machine's load, and time_limit changes nothing unless it is reached; a
-random_state selects another plan of the trainings (None: the default
-plan, not a random one). predict gives what zolvane-predict gives on the
+random_state is the seed of the order in which the search takes the rows
+(None: the rows as given, not a random order). predict gives what zolvane-predict gives on the
 saved model: the class of the first largest averaged output;
 predict_proba is the averaged outputs divided by their sum (sigmoid
 outputs trained toward 0.9 and 0.1, so this is a ranking, not a
@@ -52,16 +52,18 @@ def _make_classifier():
         """A classifier of feed-forward sigmoid networks trained as
         zolvane-fit trains them, an ensemble averaging their outputs.
 
-        hidden        hidden layer sizes, an int or a tuple (None: chosen
-                      from the data)
-        bounds        the first attempt's initial weights in [-B, B) (None:
-                      from the fan-in)
+        hidden        hidden layer sizes, an int or a tuple (None: searched)
+        bounds        the initial weights in [-B, B) (None: from each
+                      candidate's fan-in)
         time_limit    seconds a fit may take (default 60); a fit that
                       reaches it keeps the best networks so far
-        jobs          trainings at once (None: the processors the process
-                      may use); the networks do not depend on it
-        random_state  None (the default plan), an int, or a
-                      numpy.random.RandomState that draws one
+        jobs          trainings at once in worker processes (None: the
+                      processors the process may use, a small fit in this
+                      process); the networks do not depend on it
+        random_state  the seed of the rows' order (the search's folds follow
+                      it) and of its chunk orders: None (the rows as
+                      given), an int, or a numpy.random.RandomState that
+                      draws one
         verbose       progress lines on standard error
 
         Attributes after fit: classes_, n_features_in_, model_ (a
@@ -98,7 +100,7 @@ def _make_classifier():
             hidden = self.hidden
             if hidden is not None and not isinstance(hidden, numbers.Integral):
                 hidden = list(hidden)
-            settings, seed = api.settings_of(hidden, self.bounds, self.time_limit, self.jobs, self._seed())
+            settings = api.settings_of(hidden, self.bounds, self.time_limit, self.jobs, self._seed())
             labels = [names[k] for k in index.tolist()]
             try:
                 data = api.dataset(X, labels, None, names, "fill", (), "X")
@@ -107,7 +109,7 @@ def _make_classifier():
             for w in ([data.dropped] if data.dropped else []) + data.warnings:
                 warnings.warn(w, UserWarning, stacklevel=2)
             report = (lambda text: command.note("zolvane.sklearn", text)) if self.verbose else None
-            self.model_ = api.fit_dataset(data, settings, seed, report)
+            self.model_ = api.fit_dataset(data, settings, report)
             self.classes_ = classes
             return self
 
