@@ -9,12 +9,10 @@ network stands in for binding.Network.
 
 import array
 import math
-import re
 import sys
 import time
 import types
 import unittest
-from dataclasses import replace
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
@@ -395,12 +393,19 @@ class Scripted(unittest.TestCase):
     def test_a_blow_up_goes_back_to_the_best_weights_with_smaller_chunks(self):
         plan = search.candidate_plans(2, 3, hidden=[32])[0]
         chunks = len(search.chunk_bounds(90, plan.chunk))
-        FakeNet.script = Script(jump={(32,): [(5 * chunks, 6 * chunks)]})  # pass 6 jumps
-        st = self.trainer().run(search.NetworkState(plan, 0), 12)
-        self.assertEqual(st.recoveries, [(6, 5, plan.chunk // 2)])
-        self.assertEqual((st.passes, st.chunk, st.done, st.error), (12, plan.chunk // 2, None, None))
-        # back to pass 5's weights: the network counts its trainings from there
-        self.assertEqual(st.weights[-1], 5 * chunks + 6 * len(search.chunk_bounds(90, plan.chunk // 2)))
+        every = search.check_every(chunks)  # validated every so many passes
+        bad = 2 * every                     # a validated pass whose trainings all jump
+        FakeNet.script = Script(jump={(32,): [((bad - 1) * chunks, bad * chunks)]})
+        st = self.trainer().run(search.NetworkState(plan, 0), 4 * every)
+        self.assertEqual(st.recoveries, [(bad, every, plan.chunk // 2)])
+        self.assertEqual((st.passes, st.chunk, st.done, st.error), (4 * every, plan.chunk // 2, None, None))
+        # back to the weights of the last validation before: the network
+        # counts its trainings from there
+        small = len(search.chunk_bounds(90, plan.chunk // 2))
+        self.assertEqual(st.weights[-1], every * chunks + 2 * every * small)
+        # validated as often as its new chunks ask for
+        later = [p for p in range(bad + 1, 4 * every + 1) if p % search.check_every(small) == 0 or p == 4 * every]
+        self.assertEqual([c.passes for c in st.curve], [every, bad] + later)
 
     def test_repeated_blow_ups_end_the_network(self):
         plan = search.candidate_plans(2, 3, hidden=[32])[0]

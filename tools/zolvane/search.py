@@ -74,6 +74,7 @@ GENTLE_PLANS = [(8,), (32,)]
 FIRST_STEPS = 1500        # chunk trainings of the race's first round, about
 MIN_FIRST, MAX_FIRST = 8, 48  # ... in at least and at most so many passes
 UNLEARNED_STEPS = 12000   # chunk trainings given a network that has learned nothing yet
+CHECK_STEPS = 10          # chunk trainings between two validations, at least
 MIN_PATIENCE = 10         # passes a network's progress is judged on, at least
 PATIENCE_SHARE = 1 / 3    # ... else this share of its passes so far
 GAIN = 0.005              # the share by which the margin loss must fall over them
@@ -366,6 +367,13 @@ def blew_up(curve):
     return curve[-1].train_error > BLOWUP * low
 
 
+def check_every(chunks):
+    """Every how many passes a network of chunks chunks per pass is
+    validated: every pass, or every few of a small set's passes, so that
+    CHECK_STEPS chunk trainings at least come between two validations."""
+    return -(-CHECK_STEPS // chunks)
+
+
 def steps_passes(steps, chunks, low):
     """Passes of chunks chunk trainings each that make about steps, at least
     low and at most MAX_PASSES."""
@@ -600,7 +608,7 @@ class Trainer:
             going = False  # whether a training of this network has left a trial change to continue
             while st.passes < until and st.done is None:
                 chunks, vx, vy = self.fold_data(st.fold, st.chunk)
-                firsts = 0.0
+                firsts = seen = 0.0  # the pass's chunk errors at their starts, times their rows; the rows
                 for cx, ct, n in chunks:
                     if going and not st.plan.fresh:
                         seg = net.train_next(cx, ct, 0.0, st.plan.epochs, record=True)
@@ -615,14 +623,17 @@ class Trainer:
                         st.weights = net.weights()
                         return st
                     firsts += seg.errors[0] * n
+                    seen += n
                 st.passes += 1
+                if st.passes % check_every(len(chunks)) and st.passes < until:
+                    continue
                 exact = net.weights()
                 val.set_weights(export_weights(shape, exact, r.means, r.spreads))
                 val.round()
                 rec = val.recognise(vx)
                 st.overflows += rec.overflows
                 right, loss = score_outputs(rec.outputs, vy)
-                st.curve.append(Checkpoint(st.passes, right, loss, firsts / sum(c[2] for c in chunks)))
+                st.curve.append(Checkpoint(st.passes, right, loss, firsts / seen))
                 if blew_up(st.curve) and st.kept is not None:
                     # not kept, whatever its validation: back to the best weights
                     if len(st.recoveries) >= MAX_RECOVERIES or st.chunk <= MIN_CHUNK:
