@@ -9,9 +9,11 @@
 // when built with OpenBLAS, the same loop with cblas_dgemm for the three
 // products per layer (not exact: the practical limit to compare with).
 //
-// Checks before it times: on every shape one engine epoch on one thread and
-// one on all threads must give the bits of one reference epoch (the error
+// Checks before it times: on every shape two engine epochs on one thread and
+// two on all threads must give the bits of one reference epoch (the error
 // sum, every gradient and every per-pattern field the records keep). The
+// engines run as the trainer's do, with the training set promised constant
+// (the second epoch on the rows the first gathered). The
 // reference epochs of S3 and S4 take seconds, so that one checked epoch is
 // also their timing. The fit's shapes are also timed as whole training
 // epochs on one thread (the pattern loop, nnadapt and nnupdate in the
@@ -349,7 +351,10 @@ std::pair<double, double> timepair(F f, G g, double budget) {
   return {median(tf), median(tg)};
 }
 
-NNENGINE* engine(NET* net, int count, int threads) {
+// An engine on threads (0: its own choice); with rows, the training set
+// promised constant, as the trainer and the library promise theirs
+// (nnenginerows: the engine gathers them on the first epoch only).
+NNENGINE* engine(NET* net, int count, int threads, VECTOR** rows = nullptr) {
   nnenginethreadset = threads;
   NNENGINE* e = nnenginenew(net, count, basememlimit());
   nnenginethreadset = 0;
@@ -357,6 +362,7 @@ NNENGINE* engine(NET* net, int count, int threads) {
     std::fprintf(stderr, "epochbench: cannot make the engine (memory)\n");
     std::exit(1);
   }
+  nnenginerows(e, rows);
   return e;
 }
 
@@ -583,9 +589,13 @@ int main(int argc, char** argv) {
     const std::vector<uint64_t> want = leftbehind(pr.net, rsum);
     std::string note;
     for (int threads : {1, 0}) {
-      NNENGINE* e = engine(pr.net, s.count, threads);
-      const double esum = nnengineepoch(e, pr.in.data(), pr.t.data());
-      const bool same = leftbehind(pr.net, esum) == want;
+      // Two epochs: the first gathers the rows, the second runs on the kept ones.
+      NNENGINE* e = engine(pr.net, s.count, threads, pr.in.data());
+      bool same = true;
+      for (int r = 0; r < 2; ++r) {
+        const double esum = nnengineepoch(e, pr.in.data(), pr.t.data());
+        same = same && leftbehind(pr.net, esum) == want;
+      }
       note += (note.empty() ? "" : ", ") + std::to_string(nnenginethreads(e)) + " thread(s) " +
               (same ? "identical" : "DIFFERENT");
       allok = allok && same;
@@ -596,7 +606,7 @@ int main(int argc, char** argv) {
     if (s.fit) {  // a whole training epoch, pattern loop and update, on the engine's rows
       PROBLEM ref(s), eng(s);
       trainingepoch(ref, s.count, nullptr);
-      NNENGINE* e = engine(eng.net, s.count, 1);
+      NNENGINE* e = engine(eng.net, s.count, 1, eng.in.data());
       trainingepoch(eng, s.count, e);
       nnenginefree(e);
       const bool same = network(ref.net) == network(eng.net);
@@ -673,8 +683,8 @@ int main(int argc, char** argv) {
     double tref = reftime[i];
     if (check && tref < 0.5)
       tref = timeit([&] { nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count); }, budget);
-    NNENGINE* e1 = engine(pr.net, s.count, 1);
-    NNENGINE* en = engine(pr.net, s.count, 0);
+    NNENGINE* e1 = engine(pr.net, s.count, 1, pr.in.data());
+    NNENGINE* en = engine(pr.net, s.count, 0, pr.in.data());
     const auto [t1, tn] = timepair([&] { nnengineepoch(e1, pr.in.data(), pr.t.data()); },
                                    [&] { nnengineepoch(en, pr.in.data(), pr.t.data()); }, budget);
     const int used = nnenginethreads(en);
@@ -709,7 +719,7 @@ int main(int argc, char** argv) {
     }
     PROBLEM pr(s);
     const double flops = epochflops(pr.net, s.count);
-    NNENGINE* e = engine(pr.net, s.count, 1);
+    NNENGINE* e = engine(pr.net, s.count, 1, pr.in.data());
     const auto [tl, te] = timepair([&] { nnengineepoch(e, pr.in.data(), pr.t.data()); },
                                    [&] { trainingepoch(pr, s.count, e); }, budget);
     nnenginefree(e);
