@@ -147,38 +147,81 @@ class FitModel(Scratch):
         d, env = self.fresh({"train.csv": SMALL})
         s, o, e = self.fit(d, env, "--header", *UNBOUNDED, "train.csv", "m")
         self.assertEqual((s, o), (0, ""), e)
-        # a small training (rows x weights): two networks for each of the four folds
-        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
+        model = json.loads((d / "m/model.json").read_text())
+        # every candidate in the model brings a network per fold, three at most
+        n = len(model["networks"])
+        self.assertIn(n, (4, 8, 12))
+        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(n))
         self.assertNothingLeft(d, ["train.csv", "m"])
         # The scaling file is the one zolvane-csv train writes for the file.
         s, o, e2 = run([CSV, "train", "--header", "--class", "last", "--scale", "csv.scale", "train.csv", "t.trn"], d, env)
         self.assertEqual(s, 0, e2)
         self.assertEqual((d / "m/scale.json").read_bytes(), (d / "csv.scale").read_bytes())
-        model = json.loads((d / "m/model.json").read_text())
         self.assertEqual(model["classes"], ["blue", "green", "red"])
         self.assertEqual((model["columns"], model["class"]), (4, {"class": "last", "column": 4}))
         self.assertEqual(model["header"], True)
-        shape = [3, 8, 3]  # one hidden layer of 8: inputs and classes together, at least 8
+        shapes = []
         for k, net in enumerate(model["networks"], 1):
+            shape = net["shape"]
+            self.assertEqual((shape[0], shape[-1]), (3, 3))
             self.assertEqual(net, {"rsp": "net-%d.rsp" % k, "dmp": "net-%d.dmp" % k, "shape": shape})
-            self.assertEqual((d / "m" / net["rsp"]).read_text(), "-i=3\n-o=3\n-hh=1\n-h=8\n")
+            hidden = shape[1:-1]
+            self.assertEqual((d / "m" / net["rsp"]).read_text(),
+                             "-i=3\n-o=3\n-hh=%d\n" % len(hidden) + "".join("-h=%d\n" % h for h in hidden))
             # two lines per neuron: its weights, then its bias
             lines = (d / "m" / net["dmp"]).read_text().splitlines()
-            self.assertEqual(len(lines), 2 * (8 + 3))
+            self.assertEqual(len(lines), 2 * sum(shape[1:]))
             self.assertEqual([len(l.split()) for l in lines[:2]], [3, 1])
-        self.assertEqual(len(model["networks"]), 8)
+            shapes.append("-".join(map(str, shape)))
         text = (d / "m/model.txt").read_text()
-        self.assertRegex(text, r"^zolvane-fit \S+: 8 networks 3-8-3, an ensemble averaging their outputs\n")
-        self.assertRegex(text, r"\nvalidation accuracy: (\d+) of 90 rows right, ")
-        right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
+        kinds = ", ".join(sorted(set(shapes), key=shapes.index))
+        self.assertRegex(text, r"^zolvane-fit \S+: %d networks %s, an ensemble averaging their outputs\n"
+                         % (n, re.escape(kinds)))
+        right = int(re.search(r"\nvalidation accuracy: (\d+) of 90 rows right, ", text).group(1))
         self.assertGreaterEqual(right, 85, text)
-        self.assertEqual(re.findall(r"(?m)^net-(\d): validated on fold (\d) \((\d+) rows\), trained on the others \((\d+) rows\)$",
-                                    text),
-                         [(str(n), str((n - 1) % 4 + 1), "24" if n % 4 in (1, 2) else "21",
-                           "66" if n % 4 in (1, 2) else "69") for n in range(1, 9)])
+        # each candidate of the race, from a few hidden units to 128 in one and two layers
+        raced = re.findall(r"(?m)^candidate (\d+): (3-[0-9-]+-3), bounds ", text)
+        self.assertEqual([int(c) for c, _ in raced], list(range(1, len(raced) + 1)))
+        self.assertIn("3-8-3", [h for _, h in raced])
+        self.assertIn("3-128-64-3", [h for _, h in raced])
+        self.assertEqual(re.findall(r"(?m)^net-(\d+): candidate \d+, validated on fold (\d) \((\d+) rows\),"
+                                    r" trained on the others \((\d+) rows\)$", text),
+                         [(str(k), str((k - 1) % 4 + 1), "24" if k % 4 in (1, 2) else "21",
+                           "66" if k % 4 in (1, 2) else "69") for k in range(1, n + 1)])
         # The last line of standard error names the model and its accuracy.
         self.assertEqual(e.splitlines()[-1].split(": ", 1)[0], "zolvane-fit")
         self.assertIn("m written in", e.splitlines()[-1])
+
+    def test_validation_accuracy_is_zolvishs(self):
+        # model.txt's validation accuracy, row by row through zolvish: each
+        # network on its fold's rows (within each class, in file order, the
+        # j-th row is in fold j mod 4), the outputs of a row's networks
+        # averaged, the largest the class given.
+        d, env = self.fresh({"train.csv": SMALL})
+        s, o, e = self.fit(d, env, "--header", "train.csv", "m")
+        self.assertEqual(s, 0, e)
+        s, o, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "train.csv", "all.rgn", "all.cls"], d, env)
+        self.assertEqual(s, 0, e)
+        rows = (d / "all.rgn").read_text().splitlines()
+        classes = [int(l) for l in (d / "all.cls").read_text().split()]
+        seen, fold = {}, []
+        for c in classes:
+            fold.append(seen.get(c, 0) % 4)
+            seen[c] = seen.get(c, 0) + 1
+        text = (d / "m/model.txt").read_text()
+        folds = [int(f) - 1 for f in re.findall(r"(?m)^net-\d+: candidate \d+, validated on fold (\d) ", text)]
+        total = [None] * len(rows)
+        for k, f in enumerate(folds, 1):
+            mine = [i for i in range(len(rows)) if fold[i] == f]
+            (d / "f.rgn").write_text("".join(rows[i] + "\n" for i in mine))
+            s, _, e = run([CONFIG["zolvish"], "@m/net-%d.rsp" % k, "-fdump=m/net-%d.dmp" % k, "-frecog=f.rgn",
+                           "-samp=%d" % len(mine), "-fout=f.out"], d, env)
+            self.assertEqual(s, 0, e)
+            for i, line in zip(mine, (d / "f.out").read_text().splitlines()):
+                out = [float(v) for v in line.split()]
+                total[i] = out if total[i] is None else [a + b for a, b in zip(total[i], out)]
+        right = sum(1 for t, c in zip(total, classes) if max(range(3), key=lambda j: (t[j], -j)) == c)
+        self.assertIn("\nvalidation accuracy: %d of 90 rows right, " % right, text)
 
     def test_same_bytes_whatever_the_jobs(self):
         d, env = self.fresh({"train.csv": SMALL})
@@ -242,50 +285,42 @@ class FitModel(Scratch):
         self.assertEqual(self.tree(d / "m"), first)
         s, o, e = self.fit(d, env, "--header", "--force", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
-        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(8))
+        n = len(json.loads((d / "m/model.json").read_text())["networks"])
+        self.assertEqual(sorted(os.listdir(d / "m")), model_listing(n))
         self.assertNothingLeft(d, ["train.csv", "m"])
 
 
-class FitFrozen(Scratch):
-    """Initial weights of +-50 saturate every unit at once: the first
-    attempt's runs freeze, are stopped, and the fold starts again with the
-    chosen bounds, a third of them."""
+class FitSaturated(Scratch):
+    """Initial weights of +-50, given: every candidate starts from them, with
+    every unit saturated; the search still ends within its work and writes
+    the best networks it found."""
 
-    def test_frozen_runs_are_stopped_and_retried(self):
+    def test_given_bounds_for_every_candidate(self):
         d, env = self.fresh({"train.csv": SMALL})
         s, o, e = self.fit(d, env, "--header", "--bounds", "50", *UNBOUNDED, "train.csv", "m")
         self.assertEqual(s, 0, e)
         text = (d / "m/model.txt").read_text()
-        attempts = re.findall(r"(?m)^  attempt (\d): bounds \+-(\S+), \d+ passes over 1 chunk: (.*)$", text)
-        firsts = [a for a in attempts if a[0] == "1"]
-        self.assertEqual(len(firsts), 8, text)
-        # the second network of each fold starts from bounds a quarter narrower
-        self.assertEqual([a[1] for a in firsts], ["50"] * 4 + ["37.5"] * 4)
-        for number, bounds, end in firsts:
-            self.assertRegex(end, r"^every run froze in pass \d+ \(error \d\.\d{6} .*unchanged for \d+ epochs\)$|"
-                                  r"^no better than the largest class after 10 passes$|"
-                                  r"^no chunk reached its goal in 3 passes in a row$")
-        self.assertTrue(any(a[2].startswith("every run froze") for a in firsts), text)
-        # The first network of each fold retries with a third of the chosen
-        # 0.85 (2.4 / sqrt(8) to two digits) and keeps that attempt.
-        per_net = re.split(r"(?m)^net-\d: .*\n", text)[1:]
-        for k in range(4):
-            self.assertRegex(per_net[k], r"\n  attempt 2: bounds \+-0\.283333, \d+ passes over 1 chunk: "
-                                         r"the validation error has not fallen by 2 % in 40 passes\n  kept: attempt 2 ", text)
-        self.assertRegex(e, r"net \d/8  attempt 1: every run froze in pass \d+ \(error ")
-        right = int(re.search(r"validation accuracy: (\d+) of 90", text).group(1))
-        self.assertGreaterEqual(right, 75, text)
+        bounds = re.findall(r"(?m)^candidate \d+: 3-[0-9-]+-3, bounds \+-(\S+), ", text)
+        self.assertGreater(len(bounds), 1, text)
+        self.assertEqual(set(bounds), {"50"})
+        self.assertRegex(text, r"\nrace: rounds of [0-9, ]+ passes; (the last candidate's|every candidate's) networks"
+                               r" were done after round \d+; ")
+        s, o, e = run([PREDICT, "--score", "m", "train.csv"], d, env)
+        self.assertEqual((s, e), (0, ""))
 
 
 class FitStops(Scratch):
     """The time bound and the stop signals end a run that would go on, with
-    the best networks so far written."""
+    the best networks so far written. A network of 4000 hidden units makes
+    every round long, so that the stop falls inside the search."""
+
+    WIDE = ["--hidden", "4000"]
 
     def check_model(self, d, name, cut):
         n = len(json.loads((d / name / "model.json").read_text())["networks"])
         self.assertEqual(sorted(os.listdir(d / name)), model_listing(n))
         text = (d / name / "model.txt").read_text()
-        self.assertRegex(text, r"\ncut short by the %s: [1-8] of 8 networks had not finished\n" % re.escape(cut))
+        self.assertRegex(text, r"\ncut short by the %s: the model holds the best networks so far\n$" % re.escape(cut))
         s, o, e = run([PREDICT, name, "train.csv"], d, self.env)
         self.assertEqual((s, e), (0, ""))
         self.assertEqual(len(o.splitlines()), 1200)
@@ -299,8 +334,9 @@ class FitStops(Scratch):
         bound = 2.0
         for _ in range(6):
             d, self.env = self.fresh({"train.csv": LARGE})
-            s, o, e = self.fit(d, self.env, "--header", "--time", "%g" % bound, "train.csv", "m")
+            s, o, e = self.fit(d, self.env, "--header", *self.WIDE, "--time", "%g" % bound, "train.csv", "m")
             if s == 1 and e.endswith("no network was trained within the time bound of %g s: nothing written\n" % bound):
+                self.assertNothingLeft(d, ["train.csv"])
                 bound *= 2
             elif s == 0 and "cut the training short" not in e:
                 bound /= 2
@@ -316,19 +352,17 @@ class FitStops(Scratch):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 d, self.env = self.fresh({"train.csv": LARGE})
-                # Every network of LARGE runs well past pass 10 (the passes are
-                # the same on any machine), so the fit is still running when the
-                # first pass-10 line shows; no time bound cuts it first.
-                p = subprocess.Popen([str(FIT), "--header", *UNBOUNDED, "train.csv", "m"], cwd=d, env=self.env,
+                p = subprocess.Popen([str(FIT), "--header", *self.WIDE, *UNBOUNDED, "train.csv", "m"], cwd=d, env=self.env,
                                      stderr=subprocess.PIPE, text=True,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
                 seen = []
-                for line in p.stderr:  # wait for a network's first progress line
+                for line in p.stderr:  # wait for the end of the race's first round
                     seen.append(line)
-                    if " pass 10 " in line:
+                    if " round 1, " in line:
                         break
                 p.send_signal(sig)
                 rest = p.stderr.read()
+                p.stderr.close()
                 status = p.wait()
                 self.assertEqual(status, -sig, "".join(seen) + rest)
                 self.assertTrue(rest.endswith("zolvane-fit: stopped by %s: the model holds the best networks so far\n"
@@ -468,7 +502,7 @@ class Predict(Scratch):
         s, _, e = run([CSV, "test", "--header", "--scale", "m/scale.json", "test.csv", "t.rgn"], self.d, self.env)
         self.assertEqual(s, 0, e)
         nets = len(json.loads((self.d / "m/model.json").read_text())["networks"])
-        self.assertEqual(nets, 8)
+        self.assertIn(nets, (4, 8, 12))
         total = [[0.0] * 3 for _ in range(30)]
         for k in range(1, nets + 1):
             s, _, e = run([CONFIG["zolvish"], "@m/net-%d.rsp" % k, "-fdump=m/net-%d.dmp" % k, "-frecog=t.rgn",
@@ -533,7 +567,8 @@ class Predict(Scratch):
         # The model's files are the run's inputs: an OUTPUT naming one of them
         # is refused and the model stays as it was.
         before = self.tree(self.d / "m")
-        for name in ("model.json", "scale.json", "net-1.rsp", "net-8.dmp"):
+        last = len(json.loads((self.d / "m/model.json").read_text())["networks"])
+        for name in ("model.json", "scale.json", "net-1.rsp", "net-%d.dmp" % last):
             with self.subTest(name):
                 s, o, e = self.predict("m", "test.csv", "m/" + name)
                 self.assertEqual((s, o), (1, ""))

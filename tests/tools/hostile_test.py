@@ -336,9 +336,10 @@ class FitHostile(Scratch):
     def test_sigkill_leaves_no_training_running(self):
         d, env = self.fresh({"d.csv": two_classes(400)})
         # Wide networks: a training run of zolvane lasts minutes on its own.
-        p = subprocess.Popen([str(self.tool("zolvane-fit")), "--time", "600", "--hidden", "20000", "--header",
-                              "d.csv", "m"], cwd=d, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Its trainings work in the fit's work directory below d/.tmp.
+        p = subprocess.Popen([str(self.tool("zolvane-fit")), "--time", "600", "--hidden", "20000", "--jobs", "2",
+                              "--header", "d.csv", "m"], cwd=d, env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        # Its trainings run in two worker processes, started in d.
         try:
             self.assertTrue(wait_until(lambda: descendants(p.pid)), "no training started")
             time.sleep(1)
@@ -363,7 +364,6 @@ class FitHostile(Scratch):
         os.close(w)
         with os.fdopen(r, "rb") as f:
             f.readline()
-            self.assertTrue(wait_until(lambda: os.listdir(d / ".tmp")), "no work directory")
         status = p.wait(300)
         self.assertEqual(status, -signal.SIGPIPE)
         self.assertEqual(os.listdir(d / ".tmp"), [])

@@ -14,7 +14,6 @@ again when the running one lacks them (the cases skip where none has them):
     sklearn_test.py --zolvane=PATH --zolvish=PATH --python=PATH [unittest args]
 """
 
-import os
 import pickle
 import subprocess
 import sys
@@ -31,7 +30,7 @@ import toolcase
 import modelcheck
 from modelcheck import blobs, csv_text, outputs_text
 
-CONFIG = {"zolvane": None, "zolvish": None, "python": None}
+CONFIG = {"zolvane": None, "zolvish": None, "python": None, "sanitized": None}
 
 # A time limit no fit here reaches on any machine: the networks do not
 # depend on it, and the cases compare them.
@@ -61,19 +60,17 @@ def arrays(n, seed, classes=("red", "green", "blue")):
 
 class EstimatorChecks(unittest.TestCase):
     """scikit-learn's conventions, as its check_estimator holds an
-    estimator to them, every parameter but time_limit at its default."""
+    estimator to them: Classifier(time_limit=10), every other parameter at
+    its default. The sanitized library is several times slower, and a fit
+    that reached the limit would depend on the clock: in that build the
+    limit is one no fit reaches."""
 
     def test_check_estimator(self):
         env, Classifier = needs_sklearn(self)
-        if "libasan" in os.environ.get("LD_PRELOAD", ""):
-            # The sanitized library runs the fits several times slower, and
-            # time_limit=10 then cuts some of them: the checks compare refits,
-            # which only agree where the limit is not reached.
-            self.skipTest("time_limit=10 is reached under the sanitizers; the check runs in the normal build")
         from sklearn.utils.estimator_checks import check_estimator
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            check_estimator(Classifier(time_limit=10))
+            check_estimator(Classifier(time_limit=LONG if CONFIG["sanitized"] else 10))
 
 
 class Estimator(toolcase.Scratch):

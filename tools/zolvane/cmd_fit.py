@@ -36,7 +36,8 @@ Trains a classifier on the rows of TRAIN.csv (input columns and one class
 column) and writes the directory MODEL: scale.json (the scaling file of
 zolvane-csv), net-K.rsp and net-K.dmp for each of its networks (shape options
 and weights), model.json (what zolvane-predict reads) and model.txt (what
-ran). Every training is a zolvane run, every recognition a zolvish run.
+ran). The networks train in memory through libzolvane, the programs' own
+code: the weights files are zolvane's, and zolvish applies them.
 
 The inputs are encoded as zolvane-csv train encodes them: a column of
 numbers is one input scaled to [0, 1]; a column where some field is not a
@@ -54,9 +55,9 @@ options:
                      a warning counts them; a row whose class is missing is
                      left out), "drop" its row or "refuse" it
   --na TOKEN         a further text that counts as missing (may be repeated)
-  --hidden N[,N...]  hidden layer sizes (default: chosen from the data)
-  --bounds B         the first attempt's initial weights in [-B, B) (default:
-                     from the fan-in)
+  --hidden N[,N...]  hidden layer sizes (default: searched, from 8 units to
+                     128 in one or two layers)
+  --bounds B         the initial weights in [-B, B) (default: from the fan-in)
   --time SECONDS     bound on the whole run (default 60, at most 10000000);
                      the best model so far is written when it is reached
   --jobs N           trainings at once (default: the processors this process
@@ -65,10 +66,12 @@ options:
                      directory holding anything else is never replaced)
   --help, --version  this text; the version
 
-Progress goes to standard error: for each network a line every 10 passes,
-one for each new attempt, and one at its end. Ctrl-C or SIGTERM stops the
-trainings, writes the best model so far, says so, and ends the tool by that
-signal.
+Candidate networks race on four folds of the rows; each round doubles their
+passes and keeps the better half. Progress goes to standard error: a line
+after each round. The model is the same for the same file and options
+whatever --jobs and the machine, unless --time cuts the search short.
+Ctrl-C or SIGTERM stops the trainings, writes the best model so far, says
+so, and ends the tool by that signal.
 
 Status: 0 a model was written; 1 the input cannot be used or the model not
 written (nothing is left behind); 2 a usage error; 128 + n stopped by
