@@ -42,7 +42,10 @@
 // quick comparisons of kernels the tests have checked), --noblas (no
 // OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
 // a loaded machine; meaningless for the all-thread columns), --block=N
-// (patterns per block instead of the engine's choice). OMP_NUM_THREADS caps
+// (patterns per block instead of the engine's choice), --epochs=N (only N
+// epochs of each shape on one thread, unchecked and untimed: a fixed amount
+// of work, for comparing two builds by the times of their processes).
+// OMP_NUM_THREADS caps
 // the engine's team, as in the programs: the first line prints that cap (the
 // most threads the engine would use here) and the processors the process
 // may run on.
@@ -526,6 +529,7 @@ std::string cell(double seconds, double flops) {
 
 int main(int argc, char** argv) {
   bool quick = false, blas = false, blascoreonly = false, check = true, noblas = false;
+  long fixed = 0;  // --epochs=N
   std::string only, variant;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
@@ -537,10 +541,11 @@ int main(int argc, char** argv) {
     else if (std::strncmp(argv[i], "--block=", 8) == 0) nnengineblockset = std::atoi(argv[i] + 8);
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else if (std::strncmp(argv[i], "--kernel=", 9) == 0) variant = argv[i] + 9;
+    else if (std::strncmp(argv[i], "--epochs=", 9) == 0) fixed = std::atol(argv[i] + 9);
     else {
       std::fprintf(stderr,
                    "usage: epochbench [--quick] [--only=S1,S3] [--kernel=portable|avx2|avx512] "
-                   "[--nocheck] [--noblas] [--cputime] [--block=N]\n");
+                   "[--nocheck] [--noblas] [--cputime] [--block=N] [--epochs=N]\n");
       return 2;
     }
   }
@@ -550,6 +555,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto skip = [&](const SHAPE& s) { return !only.empty() && only.find(s.name) == std::string::npos; };
+  if (fixed > 0) {
+    // A fixed amount of work, for comparing builds by their processes' own
+    // times: N epochs of each shape on one thread, nothing checked or timed.
+    for (const SHAPE& s : shapes) {
+      if (skip(s)) continue;
+      PROBLEM pr(s);
+      NNENGINE* e = engine(pr.net, s.count, 1, pr.in.data());
+      double sum = 0;
+      for (long r = 0; r < fixed; ++r) sum += nnengineepoch(e, pr.in.data(), pr.t.data());
+      nnenginefree(e);
+      std::printf("%s: %ld epochs, error sum %.17g\n", s.name, fixed, sum);
+    }
+    return 0;
+  }
   const double budget = quick ? 0.3 : 1.5;
 #ifdef ZOLV_OPENBLAS
   if (blascoreonly) {

@@ -99,13 +99,18 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   if (x->lastrow >= i0 && x->lastrow < i1)
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
   if (x->fwdx) {
-    alignas(64) double t[TILE];
-    overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, w, i1 - i0, w);
+    // The tile's columns are the lanes of one panel of the gradient operand
+    // (tiles and its panels are both nr wide): its rows are that panel's
+    // steps i0 .. i1 - 1, written there by the sigmoid rows themselves, and
+    // turned from there into the forward operand's lanes.
+    const PANELS& gx = *x->gradx;
+    const int lanes = gx.lanes;
+    double* t = gx.p + (j0 / lanes) * gx.stride + static_cast<ptrdiff_t>(i0) * lanes + j0 % lanes;
+    overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, lanes, i1 - i0, w);
     nnexpoverflows(overflows);
-    lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
-    lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
+    lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, lanes);
     if (x->lastrow >= i0 && x->lastrow < i1)
-      for (int j = j0; j < j1; ++j) x->lastout[j] = t[(x->lastrow - i0) * w + (j - j0)];
+      for (int j = j0; j < j1; ++j) x->lastout[j] = t[(x->lastrow - i0) * lanes + (j - j0)];
     return;
   }
   if (j0 == 0 && j1 == x->ld) {  // whole rows: one run of the block
