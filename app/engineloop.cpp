@@ -64,8 +64,9 @@ void appenginesfree(APPENGINES* cache) {
   }
 }
 
-void appengineready(NET* net, int16_t count) {
+void appengineready(NET* net, int16_t count, VECTOR** inputs) {
   if ((last = appengineof(&process, net, count)) == nullptr) nnerror(NNERR_MALLOC);
+  nnenginerows(last, inputs);
 }
 
 int appengineloopthreads() { return loopthreads; }

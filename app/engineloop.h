@@ -41,8 +41,9 @@ void appenginesfree(APPENGINES* cache);
 
 // Makes the engine appengineloop will run on, before training starts: a run
 // whose engine cannot be had ends here with NNERR_MALLOC (status 10), never
-// on a slower loop.
-void appengineready(NET* net, int16_t count);
+// on a slower loop. inputs, the training set's rows, stay as they are for
+// the whole run (nnenginerows): the engine keeps what it gathers of them.
+void appengineready(NET* net, int16_t count, VECTOR** inputs);
 
 // Runs on the process's engine for (net, count), made on first use (or by
 // appengineready); ends the process with NNERR_MALLOC when none can be

@@ -9,9 +9,11 @@
 // when built with OpenBLAS, the same loop with cblas_dgemm for the three
 // products per layer (not exact: the practical limit to compare with).
 //
-// Checks before it times: on every shape one engine epoch on one thread and
-// one on all threads must give the bits of one reference epoch (the error
+// Checks before it times: on every shape two engine epochs on one thread and
+// two on all threads must give the bits of one reference epoch (the error
 // sum, every gradient and every per-pattern field the records keep). The
+// engines run as the trainer's do, with the training set promised constant
+// (the second epoch on the rows the first gathered). The
 // reference epochs of S3 and S4 take seconds, so that one checked epoch is
 // also their timing. The fit's shapes are also timed as whole training
 // epochs on one thread (the pattern loop, nnadapt and nnupdate in the
@@ -40,7 +42,10 @@
 // quick comparisons of kernels the tests have checked), --noblas (no
 // OpenBLAS rows), --cputime (processor time, for one-thread comparisons on
 // a loaded machine; meaningless for the all-thread columns), --block=N
-// (patterns per block instead of the engine's choice). OMP_NUM_THREADS caps
+// (patterns per block instead of the engine's choice), --epochs=N (only N
+// epochs of each shape on one thread, unchecked and untimed: a fixed amount
+// of work, for comparing two builds by the times of their processes).
+// OMP_NUM_THREADS caps
 // the engine's team, as in the programs: the first line prints that cap (the
 // most threads the engine would use here) and the processors the process
 // may run on.
@@ -349,7 +354,10 @@ std::pair<double, double> timepair(F f, G g, double budget) {
   return {median(tf), median(tg)};
 }
 
-NNENGINE* engine(NET* net, int count, int threads) {
+// An engine on threads (0: its own choice); with rows, the training set
+// promised constant, as the trainer and the library promise theirs
+// (nnenginerows: the engine gathers them on the first epoch only).
+NNENGINE* engine(NET* net, int count, int threads, VECTOR** rows = nullptr) {
   nnenginethreadset = threads;
   NNENGINE* e = nnenginenew(net, count, basememlimit());
   nnenginethreadset = 0;
@@ -357,6 +365,7 @@ NNENGINE* engine(NET* net, int count, int threads) {
     std::fprintf(stderr, "epochbench: cannot make the engine (memory)\n");
     std::exit(1);
   }
+  nnenginerows(e, rows);
   return e;
 }
 
@@ -520,6 +529,7 @@ std::string cell(double seconds, double flops) {
 
 int main(int argc, char** argv) {
   bool quick = false, blas = false, blascoreonly = false, check = true, noblas = false;
+  long fixed = 0;  // --epochs=N
   std::string only, variant;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
@@ -531,10 +541,11 @@ int main(int argc, char** argv) {
     else if (std::strncmp(argv[i], "--block=", 8) == 0) nnengineblockset = std::atoi(argv[i] + 8);
     else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     else if (std::strncmp(argv[i], "--kernel=", 9) == 0) variant = argv[i] + 9;
+    else if (std::strncmp(argv[i], "--epochs=", 9) == 0) fixed = std::atol(argv[i] + 9);
     else {
       std::fprintf(stderr,
                    "usage: epochbench [--quick] [--only=S1,S3] [--kernel=portable|avx2|avx512] "
-                   "[--nocheck] [--noblas] [--cputime] [--block=N]\n");
+                   "[--nocheck] [--noblas] [--cputime] [--block=N] [--epochs=N]\n");
       return 2;
     }
   }
@@ -544,6 +555,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto skip = [&](const SHAPE& s) { return !only.empty() && only.find(s.name) == std::string::npos; };
+  if (fixed > 0) {
+    // A fixed amount of work, for comparing builds by their processes' own
+    // times: N epochs of each shape on one thread, nothing checked or timed.
+    for (const SHAPE& s : shapes) {
+      if (skip(s)) continue;
+      PROBLEM pr(s);
+      NNENGINE* e = engine(pr.net, s.count, 1, pr.in.data());
+      double sum = 0;
+      for (long r = 0; r < fixed; ++r) sum += nnengineepoch(e, pr.in.data(), pr.t.data());
+      nnenginefree(e);
+      std::printf("%s: %ld epochs, error sum %.17g\n", s.name, fixed, sum);
+    }
+    return 0;
+  }
   const double budget = quick ? 0.3 : 1.5;
 #ifdef ZOLV_OPENBLAS
   if (blascoreonly) {
@@ -583,9 +608,13 @@ int main(int argc, char** argv) {
     const std::vector<uint64_t> want = leftbehind(pr.net, rsum);
     std::string note;
     for (int threads : {1, 0}) {
-      NNENGINE* e = engine(pr.net, s.count, threads);
-      const double esum = nnengineepoch(e, pr.in.data(), pr.t.data());
-      const bool same = leftbehind(pr.net, esum) == want;
+      // Two epochs: the first gathers the rows, the second runs on the kept ones.
+      NNENGINE* e = engine(pr.net, s.count, threads, pr.in.data());
+      bool same = true;
+      for (int r = 0; r < 2; ++r) {
+        const double esum = nnengineepoch(e, pr.in.data(), pr.t.data());
+        same = same && leftbehind(pr.net, esum) == want;
+      }
       note += (note.empty() ? "" : ", ") + std::to_string(nnenginethreads(e)) + " thread(s) " +
               (same ? "identical" : "DIFFERENT");
       allok = allok && same;
@@ -596,7 +625,7 @@ int main(int argc, char** argv) {
     if (s.fit) {  // a whole training epoch, pattern loop and update, on the engine's rows
       PROBLEM ref(s), eng(s);
       trainingepoch(ref, s.count, nullptr);
-      NNENGINE* e = engine(eng.net, s.count, 1);
+      NNENGINE* e = engine(eng.net, s.count, 1, eng.in.data());
       trainingepoch(eng, s.count, e);
       nnenginefree(e);
       const bool same = network(ref.net) == network(eng.net);
@@ -673,8 +702,8 @@ int main(int argc, char** argv) {
     double tref = reftime[i];
     if (check && tref < 0.5)
       tref = timeit([&] { nnepochref(pr.net, pr.in.data(), pr.t.data(), s.count); }, budget);
-    NNENGINE* e1 = engine(pr.net, s.count, 1);
-    NNENGINE* en = engine(pr.net, s.count, 0);
+    NNENGINE* e1 = engine(pr.net, s.count, 1, pr.in.data());
+    NNENGINE* en = engine(pr.net, s.count, 0, pr.in.data());
     const auto [t1, tn] = timepair([&] { nnengineepoch(e1, pr.in.data(), pr.t.data()); },
                                    [&] { nnengineepoch(en, pr.in.data(), pr.t.data()); }, budget);
     const int used = nnenginethreads(en);
@@ -709,7 +738,7 @@ int main(int argc, char** argv) {
     }
     PROBLEM pr(s);
     const double flops = epochflops(pr.net, s.count);
-    NNENGINE* e = engine(pr.net, s.count, 1);
+    NNENGINE* e = engine(pr.net, s.count, 1, pr.in.data());
     const auto [tl, te] = timepair([&] { nnengineepoch(e, pr.in.data(), pr.t.data()); },
                                    [&] { trainingepoch(pr, s.count, e); }, budget);
     nnenginefree(e);

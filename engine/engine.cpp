@@ -397,6 +397,11 @@ size_t nnenginebytes(const NNENGINE* e) {
 
 void nnenginedropkept() { dropspare(); }
 
+void nnenginerows(NNENGINE* e, VECTOR** inputs) {
+  e->rows = inputs;
+  e->gathered = false;
+}
+
 int nnenginethreads(const NNENGINE* e) { return e->threads; }
 int nnengineteam(const NNENGINE* e) { return e->lastteam; }
 int nnengineblock(const NNENGINE* e) { return e->block; }

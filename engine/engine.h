@@ -110,6 +110,17 @@ int nnengineblock(const NNENGINE* e);    // patterns per block
 // squared output error, exactly as nnepochref does.
 double nnengineepoch(NNENGINE* e, VECTOR** inputs, VECTOR** targets);
 
+// The caller's promise that the epochs from now on run on inputs (count
+// rows), and that neither the table nor the values its rows hold change
+// until the next nnenginerows or nnenginefree. The engine then keeps the
+// rows it gathers into its operand layouts from one epoch to the next
+// (where the count takes at most two blocks, which it has the buffers for
+// anyway): only the first epoch on them gathers. An epoch on any other
+// table gathers its rows as usual; nullptr withdraws the promise. Call it
+// again whenever the rows may have changed (a new training on a table at
+// the same address).
+void nnenginerows(NNENGINE* e, VECTOR** inputs);
+
 // Forward passes of n patterns (1 <= n <= nnengineblock(e)) at the
 // tentative weights, as nnforward computes them. Returns their output rows:
 // row i (output layer size doubles, row-major) belongs to inputs[i]; valid

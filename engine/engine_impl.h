@@ -85,10 +85,13 @@ struct NNENGINE {
   int cpus;      // processors the team may use (it spins only within them)
   double join;   // the least work a thread takes part in a phase for
   int lastteam;  // threads of the last call
+  VECTOR** rows;   // the rows the caller has promised constant (nnenginerows), or null
+  bool gathered;   // layer 0's operands hold every block of rows
 };
 
 // The pattern loop of a call on count patterns (count <= e->count): forward
 // passes, and with train the deltas, the gradient sums and each pattern's
-// squared error, added to *total in pattern order.
+// squared error, added to *total in pattern order. Gathers the inputs into
+// layer 0's operands unless they hold these rows already (e->gathered).
 void nnenginerun(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train,
                  double* total);

@@ -99,13 +99,18 @@ void fwdepi(void* c, int i0, int i1, int j0, int j1) {
   if (x->lastrow >= i0 && x->lastrow < i1)
     for (int j = j0; j < j1; ++j) x->lastsum[j] = x->s[static_cast<ptrdiff_t>(x->lastrow) * x->ld + j];
   if (x->fwdx) {
-    alignas(64) double t[TILE];
-    overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, w, i1 - i0, w);
+    // The tile's columns are the lanes of one panel of the gradient operand
+    // (tiles and its panels are both nr wide): its rows are that panel's
+    // steps i0 .. i1 - 1, written there by the sigmoid rows themselves, and
+    // turned from there into the forward operand's lanes.
+    const PANELS& gx = *x->gradx;
+    const int lanes = gx.lanes;
+    double* t = gx.p + (j0 / lanes) * gx.stride + static_cast<ptrdiff_t>(i0) * lanes + j0 % lanes;
+    overflows = kr->sigmoidtile(x->s + static_cast<ptrdiff_t>(i0) * x->ld + j0, x->ld, t, lanes, i1 - i0, w);
     nnexpoverflows(overflows);
-    lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, w);
-    lanescols(kr, *x->gradx, i0, i1, j0, j1, t, w);
+    lanesrows(kr, *x->fwdx, i0, i1, j0, j1, t, lanes);
     if (x->lastrow >= i0 && x->lastrow < i1)
-      for (int j = j0; j < j1; ++j) x->lastout[j] = t[(x->lastrow - i0) * w + (j - j0)];
+      for (int j = j0; j < j1; ++j) x->lastout[j] = t[(x->lastrow - i0) * lanes + (j - j0)];
     return;
   }
   if (j0 == 0 && j1 == x->ld) {  // whole rows: one run of the block
@@ -270,10 +275,10 @@ void forwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** targets, bool 
 // beside the phase's smaller work (the bias sums, at layer 0 the next
 // block's inputs), cut into parts that are chunks too.
 void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
-                   int count) {
+                   int count, bool gather) {
   const NNKERNEL* kr = e->kr;
   const int mr = kr->mr, nr = kr->nr, L = e->nl;
-  const bool more = (b.index + 1) * e->block < count;
+  const bool more = gather && (b.index + 1) * e->block < count;
   for (int l = L - 1; l >= 0; --l) {
     ELAYER& y = e->lay[l];
     const int below = l > 0 ? e->lay[l - 1].n : 0;
@@ -325,6 +330,7 @@ struct CALL {
   VECTOR** targets;
   int count;
   bool train;
+  bool gather;  // layer 0's operands do not hold these rows yet
 };
 
 void body(void* ctx, int t, int n) {
@@ -333,21 +339,21 @@ void body(void* ctx, int t, int n) {
   TEAM tm{&e->team, e->threads, n, t, e->join};
   // The effective weights and the first block's inputs in chunks that any
   // thread may take; later blocks are gathered beside the products of the
-  // block before.
+  // block before (none of them where the operands hold the rows already).
   double weights = 0;
   for (int l = 0; l < e->nl; ++l) weights += 2.0 * e->lay[l].n * e->lay[l].k;
-  tm.begin(weights + static_cast<double>(std::min(e->block, c->count)) * e->k0);
+  tm.begin(weights + (c->gather ? static_cast<double>(std::min(e->block, c->count)) * e->k0 : 0.0));
   const int parts = 6 * tm.cut();
   tm.share(parts, [&](int i) {
     packeffective(e, i, parts);
-    gatherinputs(e, c->inputs, c->count, 0, i, parts);
+    if (c->gather) gatherinputs(e, c->inputs, c->count, 0, i, parts);
   });
   const int B = e->block, nblocks = (c->count + B - 1) / B;
   for (int i = 0; i < nblocks; ++i) {
     const int p0 = i * B, pb = std::min(B, c->count - p0);
     const BLOCK b{i, p0, pb, i == nblocks - 1 ? pb - 1 : -1};
     forwardblock(e, tm, b, c->targets, c->train);
-    if (c->train) backwardblock(e, tm, b, c->inputs, c->count);
+    if (c->train) backwardblock(e, tm, b, c->inputs, c->count, c->gather);
   }
 }
 
@@ -413,13 +419,14 @@ void directbackward(NNENGINE* e, const BLOCK& b, VECTOR** targets, double* total
   }
 }
 
-void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, double* total) {
+void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train, bool gather,
+            double* total) {
   directweights(e);
   const int B = e->block;
   for (int p0 = 0; p0 < count; p0 += B) {
     const int pb = std::min(B, count - p0);
     const BLOCK b{p0 / B, p0, pb, p0 + pb == count ? pb - 1 : -1};
-    for (int p = 0; p < pb; ++p)
+    for (int p = 0; gather && p < pb; ++p)
       std::memcpy(e->x0 + static_cast<ptrdiff_t>(p) * e->k0, inputs[p0 + p]->value,
                   sizeof(double) * e->k0);
     directforward(e, b);
@@ -431,15 +438,24 @@ void direct(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool trai
 
 void nnenginerun(NNENGINE* e, VECTOR** inputs, VECTOR** targets, int count, bool train,
                  double* total) {
+  // The promised rows stay in layer 0's operands from one call to the next
+  // where each block has its own set of them: one block (the plain loops'
+  // one array), or two for the packed kernels' two sets, of which a call
+  // without training fills only the first.
+  const int nblocks = (count + e->block - 1) / e->block;
+  const bool kept = inputs == e->rows && count == e->count &&
+                    (nblocks == 1 || (nblocks == 2 && train && !e->direct));
+  const bool gather = !(kept && e->gathered);
+  e->gathered = kept;
   if (e->direct) {
-    direct(e, inputs, targets, count, train, total);
+    direct(e, inputs, targets, count, train, gather, total);
     return;
   }
   // The team of this call: as the pace says (engine/teampace.h), or the
   // engine's size; fewer where fewer threads can be had.
   const int n = nnteamgrow(e->adapt ? nnpacebegin(&e->pace) : e->threads);
   e->team.start(n, n <= e->cpus);
-  CALL c{e, inputs, targets, count, train};
+  CALL c{e, inputs, targets, count, train, gather};
   const auto start = std::chrono::steady_clock::now();
   nnteamrun(n, body, &c);
   if (e->adapt) {

@@ -578,6 +578,10 @@ int zolvtrainrun(ZOLVTRAINING* tr, int64_t maxepochs, double* errors, int64_t* o
     ZOLVNET* h = tr->owner;
     running = appengineof(&h->engines, h->net, tr->t.count);
     if (running == nullptr) return fault(err, NNERR_MALLOC);
+    // The training's own copy of its rows stays as it is while it runs. Said
+    // again at every call: the engine kept for this count may have run
+    // another training's rows, at the same address, since.
+    nnenginerows(running, tr->inputs);
     torerr = h->torerr;
     coef = tr->coef;
     // The trainer's loops: the engine's pattern loop and vector rows.

@@ -55,8 +55,9 @@ int trainrun() {
     nnloadfile(topts.fdumpin, net, true);
   }
   // The engine's buffers are taken before training, so that a run that
-  // cannot have them is refused here rather than slowed down.
-  appengineready(net, topts.samp);
+  // cannot have them is refused here rather than slowed down; the training
+  // set, read once, stays as it is.
+  appengineready(net, topts.samp, train::inputs);
   // A finished training must not be lost to a weights file that cannot be
   // written: check before training what the final dump will need. Nor may
   // a dump overwrite the training set ("-fdumpin=" naming the same file as

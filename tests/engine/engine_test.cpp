@@ -100,8 +100,9 @@ constexpr int EPOCHS = 20;
 // packed kernels (mode 1) or its direct loops (mode 2, one thread); join 1
 // puts every thread in every phase, however small, 0 leaves the engine's
 // own rule (small phases on fewer threads, runs of one-thread phases
-// without barriers).
-Trace train(const Case& c, int threads, int mode = 1, double join = 1) {
+// without barriers). kept: the training set is promised constant, as the
+// trainer does (the engine keeps the rows it gathered from epoch to epoch).
+Trace train(const Case& c, int threads, int mode = 1, double join = 1, bool kept = true) {
   Problem pr(c, 7);
   coef = {0.5, 0.9, 0.5};
   zt::ENGINEKNOBS knobs;
@@ -111,6 +112,7 @@ Trace train(const Case& c, int threads, int mode = 1, double join = 1) {
       .block(c.block)
       .mode(mode)
       .join(join);
+  if (threads > 0 && kept) appengineready(pr.net, c.count, pr.in.data());
   Trace tr;
   double err = 3.37e38;
   for (int e = 0; e < EPOCHS; ++e) {
@@ -142,6 +144,8 @@ std::vector<Case> cases() {
       {{257, 25, 9}, 40, 13},           // one past the tiles and passes
       {{17, 263, 1}, 50, 50},           // a reduction longer than one pass
       {{9, 300, 300, 5}, 33, 0},        // wide layers
+      {{20, 30, 4}, 60, 32},            // two blocks, the second a part one
+      {{6, 9, 3}, 25, 13},              // two blocks of a size off the tiles
   };
   std::mt19937 gen(2024);
   auto size = [&] {
@@ -187,7 +191,8 @@ void expectsame(const Trace& eng, const Trace& ref) {
 // kernel variant this processor runs is compared with them, on one thread,
 // on forced teams of 2 and 7 threads (more than some machines have
 // processors; on 7 also with the engine's own rule for small phases) and on
-// the direct loops.
+// the direct loops; with the training set promised constant, as the trainer
+// runs, and on 1 and 7 threads also gathered afresh every epoch.
 class EngineProperty : public testing::TestWithParam<Case> {};
 
 TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyKernelAndThreadCount) {
@@ -201,12 +206,15 @@ TEST_P(EngineProperty, TwentyEpochsMatchTheReferenceOnAnyKernelAndThreadCount) {
     FORCEDKERNEL forced(variant);
     if (!forced.ok) continue;  // not supported by this processor
     ++variants;
-    const int paths[][3] = {{1, 1, 1}, {2, 1, 1}, {7, 1, 1}, {7, 1, 0}, {1, 2, 1}};  // threads, mode, join
+    // threads, mode, join, rows kept
+    const int paths[][4] = {{1, 1, 1, 1}, {2, 1, 1, 1}, {7, 1, 1, 1}, {7, 1, 0, 1},
+                            {1, 2, 1, 1}, {1, 1, 1, 0}, {7, 1, 1, 0}};
     for (const auto& path : paths) {
       SCOPED_TRACE(std::string(variant) + ", " + std::to_string(path[0]) +
                    (path[1] == 2 ? " thread, direct loops" : " threads") +
-                   (path[2] == 0 ? ", small phases on fewer" : ""));
-      expectsame(train(c, path[0], path[1], path[2]), ref);
+                   (path[2] == 0 ? ", small phases on fewer" : "") +
+                   (path[3] == 0 ? ", rows gathered every epoch" : ""));
+      expectsame(train(c, path[0], path[1], path[2], path[3] != 0), ref);
       if (HasFatalFailure()) return;
     }
   }
@@ -273,6 +281,73 @@ TEST(EngineForward, BlocksGiveTheRowsOfThePerPatternPass) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(snapshot(pr.net), records);
     nnenginefree(e);
+  }
+}
+
+// The rows an engine keeps follow the caller's promises: an epoch on the
+// promised table after the weights changed, after its values changed and
+// were promised again (a new training on a table at the same address),
+// after an epoch on another table and after a forward pass on other rows
+// each gives the gradients and error of the reference epoch on the rows it
+// was called with. On one block and on two, one and three threads, the
+// packed kernels and the direct loops.
+TEST(EngineRows, KeptRowsFollowThePromises) {
+  struct Path {
+    Case c;
+    int threads, mode;
+  };
+  const Path paths[] = {{{{20, 30, 4}, 60, 0}, 1, 1}, {{{20, 30, 4}, 60, 32}, 1, 1},
+                        {{{20, 30, 4}, 60, 32}, 3, 1}, {{{5, 7, 3}, 40, 0}, 1, 2}};
+  for (const Path& path : paths) {
+    SCOPED_TRACE(describe(path.c) + ", " + std::to_string(path.threads) + " threads, mode " +
+                 std::to_string(path.mode));
+    Problem pr(path.c, 11);
+    Problem other(path.c, 12);  // another training set of the same shape
+    const int count = path.c.count;
+    auto grads = [&] {
+      std::vector<uint64_t> v;
+      for (int l = 0; l < pr.net->n; ++l) {
+        const LAYER* y = pr.net->layer[l];
+        for (int i = 0; i < y->n * y->k; ++i) v.push_back(bitsof(y->weightgrads[i]));
+        for (int j = 0; j < y->n; ++j) v.push_back(bitsof(y->neuron[j]->biasgrad));
+      }
+      return v;
+    };
+    zt::ENGINEKNOBS knobs;
+    knobs.threads(path.threads).block(path.c.block).mode(path.mode).join(1);
+    NNENGINE* e = nnenginenew(pr.net, count, UINT64_MAX);
+    ASSERT_NE(e, nullptr);
+    // One epoch on the engine against one on the reference, both on inputs.
+    auto same = [&](VECTOR** inputs, VECTOR** targets, const char* what) {
+      SCOPED_TRACE(what);
+      const double want = nnepochref(pr.net, inputs, targets, static_cast<int16_t>(count));
+      const std::vector<uint64_t> wantg = grads();
+      const double got = nnengineepoch(e, inputs, targets);
+      EXPECT_EQ(bitsof(got), bitsof(want));
+      EXPECT_EQ(grads(), wantg);
+    };
+    auto nudge = [&](double by) {  // new weights, as between two epochs
+      for (int l = 0; l < pr.net->n; ++l) {
+        LAYER* y = pr.net->layer[l];
+        for (int i = 0; i < y->n * y->k; ++i) y->weights[i] += by * std::cos(i + l);
+      }
+    };
+    nnenginerows(e, pr.in.data());
+    same(pr.in.data(), pr.t.data(), "first epoch on the promised rows");
+    nudge(0.05);
+    same(pr.in.data(), pr.t.data(), "kept rows, new weights");
+    for (int p = 0; p < count; ++p)
+      for (int i = 0; i < pr.in[p]->n; ++i) pr.in[p]->value[i] = 1.0 - pr.in[p]->value[i];
+    nnenginerows(e, pr.in.data());
+    same(pr.in.data(), pr.t.data(), "the same table with new values, promised again");
+    same(other.in.data(), pr.t.data(), "another table");
+    same(pr.in.data(), pr.t.data(), "the promised table after another");
+    nnengineforward(e, other.in.data(), std::min(count, nnengineblock(e)));
+    same(pr.in.data(), pr.t.data(), "the promised table after a forward pass on other rows");
+    nnenginerows(e, nullptr);
+    same(other.in.data(), pr.t.data(), "no promise");
+    nnenginefree(e);
+    if (HasFailure()) return;
   }
 }
 
