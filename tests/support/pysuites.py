@@ -35,10 +35,10 @@ def suites(directory):
     sys.path.insert(0, str(directory))
     found, where = [], {}
     for path in sorted(Path(directory).glob("*_test.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
+        loc = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(loc)
         try:
-            spec.loader.exec_module(module)
+            loc.loader.exec_module(module)
         except Exception:
             raise SystemExit(f"pysuites.py: {path} cannot be imported:\n{traceback.format_exc()}")
         keys = list(getattr(module, "CONFIG", {}))
