@@ -295,8 +295,12 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
                      .b = gx.p, .c = y.rec->weightgrads, .ldc = y.k,
                      .from = b.index == 0 ? NNK_ZERO : NNK_LOAD};
     const TEAMCUT cg = nnteamcut(panels(y.n, mr), panels(y.k, nr), T, mr, nr, b.pb);
+    // In segments, so that each thread's delta rows are the patterns it
+    // ran forward (the same cut of the same rows) and its bias sums and
+    // gradient tiles an even part of theirs.
     if (l == 0) {
-      tm.share(parts + cg.count, [&](int i) {
+      const int seg[] = {parts, cg.count};
+      tm.share(seg, 2, [&](int i) {
         if (i < parts)
           small(i);
         else
@@ -311,7 +315,8 @@ void backwardblock(NNENGINE* e, TEAM& tm, const BLOCK& b, VECTOR** inputs,
                        .b = y.delw.p, .c = e->s, .ldc = yb.n, .from = NNK_ZERO,
                        .epi = &delepi, .ctx = &ctx};
       const TEAMCUT cd = nnteamcut(panels(b.pb, mr), panels(yb.n, nr), T, mr, nr, y.n);
-      tm.share(parts + cg.count + cd.count, [&](int i) {
+      const int seg[] = {parts, cg.count, cd.count};
+      tm.share(seg, 3, [&](int i) {
         if (i < parts)
           small(i);
         else if (i < parts + cg.count)

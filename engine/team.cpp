@@ -28,7 +28,8 @@ TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len) {
     if (b <= CACHED && b <= a) {
       y = want;  // every chunk reads the small right operand whole
     } else if (a <= CACHED) {
-      x = want;
+      x = want;  // every chunk reads the small left operand whole
+      c.bycols = true;
     } else {  // each operand is read once per strip of the other: balance the two
       x = std::lround(std::sqrt(static_cast<double>(want) * b / a));
       x = std::max(1L, std::min<long>(np, x));
@@ -58,6 +59,8 @@ TEAMCUT nnteamcutrows(int mp, int np, int T) {
 }
 
 TEAMRECT nnteamrect(const TEAMCUT& c, int i) {
-  const int r = (i / c.across) * c.h, q = (i % c.across) * c.w;
+  const int down = (c.mp + c.h - 1) / c.h;
+  const int r = (c.bycols ? i % down : i / c.across) * c.h;
+  const int q = (c.bycols ? i / down : i % c.across) * c.w;
   return TEAMRECT{r, std::min(r + c.h, c.mp), q, std::min(q + c.w, c.np)};
 }

@@ -75,6 +75,20 @@ struct TEAMSTATE {
 // up longer at its end, in its arrival, than it saves them.
 constexpr double NNTEAMJOIN = 131072;
 
+// Chunk i of thread o's own range, of `active` threads sharing chunks in
+// segments of seg[0], seg[1], ... (numbered on from one segment to the
+// next): its even, contiguous part of each segment in turn. -1 past the
+// range's end.
+inline int nnteamown(const int* seg, int nseg, int active, int o, int i) {
+  for (int s = 0, base = 0; s < nseg; base += seg[s], ++s) {
+    const int a = static_cast<int>(static_cast<long>(seg[s]) * o / active);
+    const int len = static_cast<int>(static_cast<long>(seg[s]) * (o + 1) / active) - a;
+    if (i < len) return base + a + i;
+    i -= len;
+  }
+  return -1;
+}
+
 // One thread's view of the team during a call. Every thread of the team
 // goes through the same phases: begin() with the phase's work, share() its
 // chunks. The threads that take part in a phase are the first `active` of
@@ -118,13 +132,27 @@ struct TEAM {
   // claimed once, by one thread.
   template <class F>
   void share(int n, F&& work) const {
+    const int one[1] = {n};
+    share(one, 1, work);
+  }
+
+  // The same for chunks in segments of seg[0], seg[1], ... chunks (numbered
+  // on from one segment to the next): each thread's own range holds its
+  // even, contiguous part of every segment, so that phases whose segments
+  // run over the same patterns in the same order give each thread the same
+  // rows in every one of them, and it reads what it wrote itself.
+  template <class F>
+  void share(const int* seg, int nseg, F&& work) const {
     if (me >= active) return;
     TEAMSLOT* c = st->slots[phase & 1];
     for (int v = 0; v < active; ++v) {
       const int o = (me + v) % active;
-      const int q0 = static_cast<int>(static_cast<long>(n) * o / active);
-      const int len = static_cast<int>(static_cast<long>(n) * (o + 1) / active) - q0;
-      for (int i; (i = c[o].claimed.fetch_add(1, std::memory_order_relaxed)) < len;) work(q0 + i);
+      for (;;) {
+        const int i = c[o].claimed.fetch_add(1, std::memory_order_relaxed);
+        const int j = nnteamown(seg, nseg, active, o, i);
+        if (j < 0) break;
+        work(j);
+      }
     }
   }
 };
@@ -148,13 +176,17 @@ struct TEAMRECT {
 // tiles for the caches itself; more chunks would only be more calls),
 // otherwise blocks of about 256 rows by as many columns as make 32 chunks,
 // whose operands share the core's second-level cache.
-// Chunk i covers nnteamrect(cut, i), row strip after row strip; the chunks
-// cover every tile once.
+// Chunk i covers nnteamrect(cut, i), row strip after row strip (or column
+// strip after column strip); the chunks cover every tile once.
 struct TEAMCUT {
   int mp, np;
   int h, w;    // row and column panels per chunk (the last ones may be smaller)
   int across;  // chunks per row strip
   int count;   // chunks
+  // Chunks numbered down the column strips, one after another, instead of
+  // along the row strips: where the left operand is the small one, so that
+  // a thread's even part of the chunks reads a part of the right one.
+  bool bycols = false;
 };
 TEAMCUT nnteamcut(int mp, int np, int T, int mr, int nr, int len);
 // The same tiles cut into row strips only, each across every column panel:

@@ -111,6 +111,69 @@ TEST(TeamChunks, CoverEveryTileOnce) {
       }
 }
 
+// Chunks tiled by column strips number them down each strip: a thread's
+// even part of them is a part of the right operand's columns.
+TEST(TeamChunks, ColumnStripsNumberedDownTheColumns) {
+  // 2 x 6 tiles of a small left operand (the gradient of a 10-unit layer
+  // on 1438 patterns of 128 inputs) on 2 threads: one tile a chunk.
+  const TEAMCUT c = nnteamcut(2, 6, 2, 8, 24, 1438);
+  ASSERT_TRUE(c.bycols);
+  ASSERT_EQ(c.count, 12);
+  for (int i = 0; i < c.count; ++i) {
+    const TEAMRECT r = nnteamrect(c, i);
+    EXPECT_EQ(r.ia, i % 2) << i;
+    EXPECT_EQ(r.ja, i / 2) << i;
+  }
+  // A small right operand: row strips.
+  EXPECT_FALSE(nnteamcut(180, 6, 2, 8, 24, 64).bycols);
+}
+
+// A thread's own chunks in segments: its even part of each segment, in
+// order; every chunk in one thread's range; segments of the same count
+// give each thread the same places in each.
+TEST(TeamChunks, OwnRangesTakeAnEvenPartOfEverySegment) {
+  const std::vector<std::vector<int>> cases = {{60}, {4, 12, 60}, {0, 5, 0, 7}, {60, 60}, {1, 1, 1}};
+  for (const std::vector<int>& seg : cases)
+    for (int active : {1, 2, 3, 7}) {
+      SCOPED_TRACE(std::to_string(seg.size()) + " segments, " + std::to_string(active) + " threads");
+      int total = 0;
+      for (int n : seg) total += n;
+      std::vector<int> owner(static_cast<size_t>(total), -1);
+      for (int o = 0; o < active; ++o) {
+        int last = -1;
+        for (int i = 0;; ++i) {
+          const int j = nnteamown(seg.data(), static_cast<int>(seg.size()), active, o, i);
+          if (j < 0) break;
+          ASSERT_LT(j, total);
+          ASSERT_GT(j, last);  // in order
+          last = j;
+          ASSERT_EQ(owner[static_cast<size_t>(j)], -1);
+          owner[static_cast<size_t>(j)] = o;
+        }
+      }
+      for (int o : owner) ASSERT_GE(o, 0);
+      // Within each segment the owners run 0, 1, ... in contiguous parts,
+      // each within one chunk of the others' length.
+      for (size_t s = 0, base = 0; s < seg.size(); base += static_cast<size_t>(seg[s]), ++s) {
+        std::vector<int> len(static_cast<size_t>(active), 0);
+        for (int k = 0; k < seg[s]; ++k) {
+          const int o = owner[base + static_cast<size_t>(k)];
+          if (k > 0) {
+            ASSERT_LE(owner[base + static_cast<size_t>(k) - 1], o);
+          }
+          ++len[static_cast<size_t>(o)];
+        }
+        const auto [lo, hi] = std::minmax_element(len.begin(), len.end());
+        EXPECT_LE(*hi - *lo, 1);
+      }
+      if (seg.size() == 2 && seg[0] == seg[1]) {
+        for (int k = 0; k < seg[0]; ++k) {
+          EXPECT_EQ(owner[static_cast<size_t>(k)], owner[static_cast<size_t>(seg[0] + k)]) << k;
+        }
+      }
+    }
+}
+
 // --- The team at work ----------------------------------------------------------
 
 // Phases of chunks on a team, each with its work in multiples of what a
@@ -121,6 +184,7 @@ TEST(TeamChunks, CoverEveryTileOnce) {
 struct PHASES {
   std::vector<int> chunks;                  // per phase
   std::vector<double> joins;                // per phase: its work over NNTEAMJOIN
+  std::vector<std::vector<int>> segs;       // per phase: its chunks in segments, or none
   std::vector<std::vector<std::atomic<int>>> done;  // per phase and chunk
   std::vector<std::atomic<int>> finished;   // per phase
   std::atomic<int> overlaps{0}, threads{0}, outside{0};
@@ -144,13 +208,18 @@ void runphases(void* ctx, int t, int n) {
   for (size_t p = 0; p < ph->chunks.size(); ++p) {
     tm.begin(ph->joins[p] * NNTEAMJOIN);
     const int active = std::clamp(static_cast<int>(ph->joins[p]), 1, n);
-    tm.share(ph->chunks[p], [&](int i) {
+    auto chunk = [&](int i) {
       if (p > 0 && ph->finished[p - 1].load() != ph->chunks[p - 1]) ph->overlaps.fetch_add(1);
       if (t >= active) ph->outside.fetch_add(1);
       if (i % 7 == 0) sched_yield();  // lets the others run into the barrier meanwhile
       ph->done[p][static_cast<size_t>(i)].fetch_add(1);
       ph->finished[p].fetch_add(1);
-    });
+    };
+    const std::vector<int>& seg = ph->segs.empty() ? std::vector<int>{} : ph->segs[p];
+    if (seg.empty())
+      tm.share(ph->chunks[p], chunk);
+    else
+      tm.share(seg.data(), static_cast<int>(seg.size()), chunk);
   }
 }
 
@@ -158,6 +227,7 @@ void runphases(void* ctx, int t, int n) {
 // chunks than threads, of one and of none, on the whole team, on a few of
 // its threads and on one (a run of three one-thread phases among them);
 // then the same team size again (the sleeping workers take the next call).
+// Some phases' chunks come in segments.
 TEST(TeamWork, EveryChunkOncePhasesApartOnMoreThreadsThanProcessors) {
   zt::CHILD c = zt::runchild([] {
     cpu_set_t one;
@@ -169,6 +239,11 @@ TEST(TeamWork, EveryChunkOncePhasesApartOnMoreThreadsThanProcessors) {
     for (int call = 0; call < 3; ++call) {
       PHASES ph({1000, 5, 1, 0, 23, 24, 25, 300, 40, 41, 42, 17, 200, 9},
                 {100, 100, 100, 100, 30, 5.5, 0.5, 100, 0.2, 1, 1.9, 3, 24, 0}, n);
+      // Some phases cut in segments, as the backward phases are.
+      ph.segs.resize(ph.chunks.size());
+      ph.segs[0] = {4, 96, 900};
+      ph.segs[7] = {0, 150, 150};
+      ph.segs[12] = {1, 199};
       ph.st.start(n, n <= nnaffinitycpus());
       nnteamrun(n, runphases, &ph);
       int wrong = 0;
